@@ -1,0 +1,7 @@
+#include "hw/channel.h"
+
+namespace hw {
+
+void InitChannels() {}
+
+}  // namespace hw

@@ -1,0 +1,25 @@
+#include "util/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace util {
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::unexpected<Error> sysFail(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += errnoText(err);
+  return std::unexpected(Error{std::move(message), err});
+}
+
+}  // namespace util

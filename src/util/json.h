@@ -1,0 +1,123 @@
+// JSON reading and writing with the daemon's wire rules. Thread-safe: pure functions over values.
+//
+// Two value types are used:
+//   Value  - a generic JSON value (tool parameters, reply objects). Objects are maps: written with their keys
+//            sorted byte by byte. Numbers coming out of `parse` are always doubles.
+//   Record - a record being written (the configuration file, request bodies): members come out in the order
+//            they were inserted, which is the record's declared order.
+// Decoding JSON into a record goes through `Node` (the document as written, duplicate members included) and
+// `ObjectDecoder` (member matching, type checks and null rules).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace util::json {
+
+using Value = nlohmann::json;
+using Record = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that the reader accepts.
+inline constexpr int kMaxDepth = 10000;
+
+// ---- Writing ----
+
+// Compact JSON: no blanks or line breaks. Text is escaped as the wire demands: \" \\ \b \f \n \r \t, other
+// control characters as \u00xx (lower-case hex), "<" ">" "&" as \u003c \u003e \u0026, U+2028/U+2029 as
+// \u2028/\u2029, bytes that are not valid UTF-8 as U+FFFD. Numbers take the shortest form that reads back to
+// the same double (0.7, 512, 1e+21, 1e-7).
+std::string encode(const Value& value);
+std::string encode(const Record& value);
+
+// Indented with two blanks per level, "key": value, "{}" and "[]" for empty containers, no final newline.
+std::string encodeIndent(const Value& value);
+std::string encodeIndent(const Record& value);
+
+// Appends `text` as a quoted, escaped JSON string.
+void appendQuoted(std::string& out, std::string_view text);
+
+// The JSON text of a number (shortest round-trip form; integral values without a fraction).
+std::string numberText(double number);
+
+// ---- Reading ----
+
+// The document as written: objects keep every member in document order, duplicates included.
+struct Node {
+  enum class Kind { Null, Boolean, Number, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  double number = 0;
+  bool integral = false;    // a number written without fraction or exponent that fits in int64
+  std::int64_t integer = 0;  // its value when `integral`
+  std::string text;          // the string's value (invalid UTF-8 already replaced by U+FFFD)
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+
+  bool isNull() const { return kind == Kind::Null; }
+  // The generic value: numbers as doubles, a later duplicate member replacing an earlier one.
+  Value toValue() const;
+};
+
+// Reads exactly one JSON value with optional white space around it. Bytes that are not valid UTF-8 are read
+// as U+FFFD; nesting deeper than kMaxDepth fails. Errors start with "json: ".
+Result<Node> parseNode(std::string_view text);
+
+// parseNode(text) turned into a generic value.
+Result<Value> parse(std::string_view text);
+
+// True when `text` holds exactly one JSON value (no cap on depth beyond kMaxDepth).
+bool valid(std::string_view text);
+
+// Decodes one JSON object into a record's fields. Each member is matched to a key exactly or, failing that,
+// without regard to case (Unicode simple folding); members matching no key are ignored; a later member wins.
+// A member of the wrong type fails the whole decoding. Null leaves a field as it was, except that it empties
+// a list or a map. Decoding a null node succeeds and changes nothing; any other non-object fails.
+class ObjectDecoder {
+ public:
+  using Decode = std::function<Status(const Node&)>;
+
+  ObjectDecoder& text(std::string key, std::string& out);
+  ObjectDecoder& integer(std::string key, std::int64_t& out);  // no fraction, no exponent, int64 range
+  ObjectDecoder& number(std::string key, double& out);
+  ObjectDecoder& boolean(std::string key, bool& out);
+  // A nested record: `decode` gets the member's node when it is not null.
+  ObjectDecoder& object(std::string key, Decode decode);
+  // A list: `clear` runs for null and before the items are decoded; `item` decodes each element in order.
+  ObjectDecoder& list(std::string key, std::function<void()> clear, Decode item);
+  // A generic object (map of values): null empties it; anything but an object fails.
+  ObjectDecoder& map(std::string key, Value& out);
+
+  Status decode(const Node& node) const;
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<Status(const Node&)> set;  // called for every non-null member
+    std::function<void()> onNull;            // may be empty
+  };
+  std::vector<Field> fields_;
+};
+
+// Convenience for lists of records: decodes each element with `decodeItem` into a fresh T appended to `out`.
+template <class T, class F>
+ObjectDecoder& listOf(ObjectDecoder& decoder, std::string key, std::vector<T>& out, F decodeItem) {
+  return decoder.list(
+      std::move(key), [&out] { out.clear(); },
+      [&out, decodeItem](const Node& node) -> Status {
+        T item{};
+        if (auto status = decodeItem(node, item); !status) return status;
+        out.push_back(std::move(item));
+        return {};
+      });
+}
+
+}  // namespace util::json
