@@ -61,7 +61,8 @@ std::string listText(const std::vector<std::string>& items);
 
 // %-Ns: pads on the right with blanks to at least `width` code points; never cuts.
 std::string padRight(std::string_view s, std::size_t width);
-// %.Nf and %W.Nf: fixed notation with `decimals` digits, rounded; padded on the left to `width`.
+// %.Nf and %W.Nf: fixed notation with `decimals` digits, rounded from the exact binary value (ties to even),
+// never in exponent form; padded on the left to `width`. Infinities and NaN as "+Inf", "-Inf" and "NaN".
 std::string fixed(double value, int decimals, int width = 0);
 
 // ---- Numbers ----
