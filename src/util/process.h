@@ -4,11 +4,11 @@
 // descriptor of ours but the pipes asked for; they stay in our process group.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "util/error.h"
@@ -23,7 +23,8 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
 std::optional<std::string> lookPath(std::string_view name, bool absoluteOnly);
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path, unless `program` is given
+  std::string program;            // the file to execute when argv[0] is only the name the child sees
   bool captureStdout = false;     // else /dev/null
   bool captureStderr = false;     // else /dev/null
 };
