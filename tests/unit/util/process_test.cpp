@@ -44,15 +44,6 @@ std::set<std::string> openFds(pid_t pid) {
   return fds;
 }
 
-std::string statusLine(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
-}
-
 // A shell that reports on its standard output once it has started, then idles in itself (the program
 // loader's own short-lived descriptors are gone by then).
 const std::vector<std::string> kSettledChild = {"/bin/sh", "-c", "echo ready; while :; do sleep 1; done"};
@@ -155,6 +146,11 @@ TEST(Child, InheritsNoDescriptorAndCleanSignalState) {
   options.argv = kSettledChild;
   options.captureStdout = true;
   auto child = Child::spawn(options);
+  // The program's own view of its signal state, read before it could change anything.
+  SpawnOptions report;
+  report.argv = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  report.captureStdout = true;
+  auto reporter = Child::spawn(report);
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGUSR2, &previous, nullptr);
@@ -165,8 +161,10 @@ TEST(Child, InheritsNoDescriptorAndCleanSignalState) {
   EXPECT_EQ(openFds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/2"), "/dev/null");
-  EXPECT_EQ(statusLine(child->pid(), "SigBlk"), "\t0000000000000000");
-  EXPECT_EQ(statusLine(child->pid(), "SigIgn"), "\t0000000000000000");
+  ASSERT_TRUE(reporter) << reporter.error().message;
+  EXPECT_EQ(util::process::readAll(reporter->stdoutFd()),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(reporter->wait().code, 0);
   EXPECT_FALSE(child->tryWait());
 
   child->kill();
