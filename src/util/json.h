@@ -32,8 +32,9 @@ inline constexpr int kMaxDepth = 10000;
 
 // Compact JSON: no blanks or line breaks. Text is escaped as the wire demands: \" \\ \b \f \n \r \t, other
 // control characters as \u00xx (lower-case hex), "<" ">" "&" as \u003c \u003e \u0026, U+2028/U+2029 as
-// \u2028/\u2029, bytes that are not valid UTF-8 as U+FFFD. Numbers take the shortest form that reads back to
-// the same double (0.7, 512, 1e+21, 1e-7).
+// \u2028/\u2029, each byte that is not valid UTF-8 as U+FFFD (written \ufffd). Numbers take the shortest form
+// that reads back to the same double (0.7, 512, 1e+21, 1e-7); NaN and infinities, which JSON cannot hold, as
+// null. Deep values are written without recursion.
 std::string encode(const Value& value);
 std::string encode(const Record& value);
 
@@ -44,23 +45,32 @@ std::string encodeIndent(const Record& value);
 // Appends `text` as a quoted, escaped JSON string.
 void appendQuoted(std::string& out, std::string_view text);
 
-// The JSON text of a number (shortest round-trip form; integral values without a fraction).
+// The JSON text of a number (shortest round-trip form; integral values without a fraction; "-0" for negative
+// zero; "null" for NaN and infinities).
 std::string numberText(double number);
 
 // ---- Reading ----
 
-// The document as written: objects keep every member in document order, duplicates included.
+// The document as written: objects keep every member in document order, duplicates included. Copying and
+// destroying a Node never recurse, so a document nested kMaxDepth deep is safe on any thread's stack.
 struct Node {
   enum class Kind { Null, Boolean, Number, String, Array, Object };
 
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;
-  bool integral = false;    // a number written without fraction or exponent that fits in int64
+  bool integral = false;     // a number written without fraction or exponent that fits in int64
   std::int64_t integer = 0;  // its value when `integral`
   std::string text;          // the string's value (invalid UTF-8 already replaced by U+FFFD)
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
+
+  Node() = default;
+  Node(const Node& other);
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&&) noexcept = default;
+  ~Node();
 
   bool isNull() const { return kind == Kind::Null; }
   // The generic value: numbers as doubles, a later duplicate member replacing an earlier one.
@@ -68,7 +78,8 @@ struct Node {
 };
 
 // Reads exactly one JSON value with optional white space around it. Bytes that are not valid UTF-8 are read
-// as U+FFFD; nesting deeper than kMaxDepth fails. Errors start with "json: ".
+// as U+FFFD, and so is a \u escape of a lone surrogate; a leading byte order mark is an error; nesting deeper
+// than kMaxDepth fails. Errors start with "json: ".
 Result<Node> parseNode(std::string_view text);
 
 // parseNode(text) turned into a generic value.
@@ -81,6 +92,8 @@ bool valid(std::string_view text);
 // without regard to case (Unicode simple folding); members matching no key are ignored; a later member wins.
 // A member of the wrong type fails the whole decoding. Null leaves a field as it was, except that it empties
 // a list or a map. Decoding a null node succeeds and changes nothing; any other non-object fails.
+// A repeated nested record or map member is decoded over what the earlier one set (its members merge); a
+// repeated list member replaces the list.
 class ObjectDecoder {
  public:
   using Decode = std::function<Status(const Node&)>;
@@ -93,7 +106,8 @@ class ObjectDecoder {
   ObjectDecoder& object(std::string key, Decode decode);
   // A list: `clear` runs for null and before the items are decoded; `item` decodes each element in order.
   ObjectDecoder& list(std::string key, std::function<void()> clear, Decode item);
-  // A generic object (map of values): null empties it; anything but an object fails.
+  // A generic object (map of values): null empties it (an object becomes {}, anything else null); anything
+  // but an object fails. An object is merged into `out` when `out` already is one.
   ObjectDecoder& map(std::string key, Value& out);
 
   Status decode(const Node& node) const;
