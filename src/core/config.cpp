@@ -1,12 +1,12 @@
 #include "core/config.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 #include "util/json.h"
 #include "util/path.h"
@@ -150,7 +150,8 @@ std::string configPathInEffect;
 Config DefaultConfig() {
   Config c;
   c.SocketPath = "/tmp/kelv-ai.sock";
-  c.ModelsDir = util::path::join(util::path::homeDir(), ".local", "share", util::path::join("kelv-ai", "models"));
+  c.ModelsDir =
+      util::path::join(util::path::homeDir(), ".local", "share", util::path::join("kelv-ai", "models"));
   c.DefaultBackend = "llamacpp";
   c.Agent.MaxSteps = 4;
   c.MaxModelSizeGB = 0;
@@ -201,7 +202,8 @@ util::Result<Config> LoadConfig(const std::string& path) {
     m.Path = expandHome(m.Path);
     const LlamaCppConfig& o = m.LlamaCpp;
     if (o.ContextSize < 0 || o.GPULayers < 0 || o.Threads < 0 || o.BatchSize < 0) {
-      return util::fail("configured model " + util::text::goQuote(m.Name) + " has a negative llama.cpp option");
+      return util::fail("configured model " + util::text::goQuote(m.Name) +
+                        " has a negative llama.cpp option");
     }
   }
 
@@ -211,16 +213,19 @@ util::Result<Config> LoadConfig(const std::string& path) {
   if (c.Agent.MaxSteps < 0) return util::fail("agent.max_steps cannot be negative");
   if (c.Agent.MaxSteps == 0) c.Agent.MaxSteps = 4;
   const std::pair<const char*, const std::string*> agentModels[] = {{"planner_model", &c.Agent.PlannerModel},
-                                                                     {"worker_model", &c.Agent.WorkerModel}};
+                                                                    {"worker_model", &c.Agent.WorkerModel}};
   for (const auto& [key, value] : agentModels) {
     if (!value->empty() && !isConfiguredName(c, *value)) {
-      return util::fail(std::string("agent.") + key + " " + util::text::goQuote(*value) + " is not configured");
+      return util::fail(std::string("agent.") + key + " " + util::text::goQuote(*value) +
+                        " is not configured");
     }
   }
   return c;
 }
 
-std::string encodeConfig(const Config& config) { return util::json::encodeIndent(configRecord(config)); }
+std::string encodeConfig(const Config& config) {
+  return util::json::encodeIndent(configRecord(config));
+}
 
 util::Status SaveConfig(const std::string& path, const Config& config) {
   const std::string target = saveTarget(path);
@@ -232,7 +237,8 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
   if (exists) {
     // A file that exists but does not load was skipped at start-up; overwriting it would lose it.
     if (auto loaded = LoadConfig(target); !loaded) {
-      return util::fail("refusing to overwrite " + target + ", which does not load: " + loaded.error().text());
+      return util::fail("refusing to overwrite " + target +
+                        ", which does not load: " + loaded.error().text());
     }
     mode = st.st_mode & 07777;
   } else {
@@ -279,8 +285,8 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
 }
 
 std::vector<std::string> configPaths() {
-  return {util::path::join(util::path::homeDir(), ".config", "kelv-ai", "config.json"), "/etc/kelv-ai/config.json",
-          "config.json"};
+  return {util::path::join(util::path::homeDir(), ".config", "kelv-ai", "config.json"),
+          "/etc/kelv-ai/config.json", "config.json"};
 }
 
 std::pair<Config, std::string> FindAndLoadConfig() {
@@ -311,10 +317,18 @@ void setServerConfig(Config config, std::string path) {
 }
 
 namespace detail {
-void lockConfig() { configMu.lock(); }
-void unlockConfig() { configMu.unlock(); }
-Config& configRef() { return configInEffect; }
-std::string& configPathRef() { return configPathInEffect; }
+void lockConfig() {
+  configMu.lock();
+}
+void unlockConfig() {
+  configMu.unlock();
+}
+Config& configRef() {
+  return configInEffect;
+}
+std::string& configPathRef() {
+  return configPathInEffect;
+}
 }  // namespace detail
 
 }  // namespace core

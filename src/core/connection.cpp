@@ -1,9 +1,9 @@
 #include "core/connection.h"
 
-#include <cerrno>
-#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "core/json_protocol.h"
@@ -52,12 +52,18 @@ struct Row {
   std::function<TextReply(const Args&)> reply;
 };
 
-TextReply text(std::string s) { return TextReply{std::move(s), false}; }
+TextReply text(std::string s) {
+  return TextReply{std::move(s), false};
+}
 
 const std::vector<Row>& commandTable() {
   static const std::vector<Row> rows = {
       {{"ping"}, {}, [](const Args&) { return text("pong"); }},
-      {{"exit", "quit"}, {}, [](const Args&) { return TextReply{"Closing connection...\n", true}; }},
+      {{"exit", "quit"},
+       {},
+       [](const Args&) {
+         return TextReply{"Closing connection...\n", true};
+       }},
       {{"mcp", "mcp help"}, {}, [](const Args&) { return text(std::string(kMcpHelp)); }},
   };
   return rows;

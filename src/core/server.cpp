@@ -1,13 +1,13 @@
 #include "core/server.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include "core/config.h"
 #include "core/connection.h"
@@ -39,7 +39,8 @@ namespace {
 
 constexpr std::string_view kBanner =
     "Commands: ping | hw [precision] | ai | agent run/status | channels | model "
-    "search/download/pull/list/configured/use/validate/benchmark/remove/load/unload/generate/chat/plugins | mcp "
+    "search/download/pull/list/configured/use/validate/benchmark/remove/load/unload/generate/chat/plugins | "
+    "mcp "
     "plugins/tools/call/prompt/help | confirm <token> | echo | exit\n";
 
 constexpr auto kGracePeriod = std::chrono::seconds(30);
@@ -93,7 +94,8 @@ void serveConnection(int fd, std::string peer) {
 }
 
 [[noreturn]] void blockForever() {
-  for (;;) ::pause();
+  for (;;)
+    ::pause();
 }
 
 void shutdownHandler(sigset_t stopSignals) {
@@ -101,7 +103,8 @@ void shutdownHandler(sigset_t stopSignals) {
   while (::sigwait(&stopSignals, &sig) != 0) {
   }
   // Later stop signals stay blocked and pending: they neither stop this shutdown nor end the process.
-  util::log::out("\nShutdown signal received: no longer accepting new connections, draining in-flight requests...\n");
+  util::log::out(
+      "\nShutdown signal received: no longer accepting new connections, draining in-flight requests...\n");
 
   listener.closed.store(true);
   // shutdown() wakes the accept blocked on the main thread; the descriptor itself stays open so its number
@@ -120,7 +123,9 @@ void shutdownHandler(sigset_t stopSignals) {
   ::_exit(0);
 }
 
-bool resourceLimit(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool resourceLimit(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 [[noreturn]] void acceptLoop() {
   for (;;) {
@@ -131,7 +136,8 @@ bool resourceLimit(int err) { return err == EMFILE || err == ENFILE || err == EN
       int err = errno;
       if (listener.closed.load()) blockForever();  // the shutdown thread ends the process
       if (err == EINTR || err == ECONNABORTED) continue;
-      util::log::err("Connection error: accept unix " + listener.path + ": accept4: " + util::errnoText(err) + "\n");
+      util::log::err("Connection error: accept unix " + listener.path + ": accept4: " + util::errnoText(err) +
+                     "\n");
       // Out of descriptors or memory: retrying at once would only spin.
       if (resourceLimit(err)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -166,8 +172,8 @@ void prepareSocketPath(const std::string& socketPath) {
 
 int listenOn(const std::string& socketPath) {
   auto failure = [&](std::string_view op, int err) {
-    startupFailure("Listen error: listen unix " + socketPath + ": " + std::string(op) + ": " + util::errnoText(err) +
-                   "\n");
+    startupFailure("Listen error: listen unix " + socketPath + ": " + std::string(op) + ": " +
+                   util::errnoText(err) + "\n");
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -273,7 +279,8 @@ int runServer(int argc, char** argv) {
     int err = errno;
     ::close(listener.fd);
     ::unlink(socketPath.c_str());
-    startupFailure("Cannot set socket permissions: " + util::sysFail("chmod", socketPath, err).error().text() + "\n");
+    startupFailure(
+        "Cannot set socket permissions: " + util::sysFail("chmod", socketPath, err).error().text() + "\n");
   }
 
   // Block the stop signals in every thread from here on; the shutdown thread takes them with sigwait.

@@ -1,0 +1,307 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace core {
+namespace {
+
+// A private HOME holding the files of one test.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelv-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    hadHome_ = old != nullptr;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadHome_) {
+      ::setenv("HOME", oldHome_.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::string cmd = "rm -rf '" + home_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = home_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string home_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+};
+
+TEST_F(ConfigTest, DefaultsFollowHome) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.SocketPath, "/tmp/kelv-ai.sock");
+  EXPECT_EQ(c.ModelsDir, home_ + "/.local/share/kelv-ai/models");
+  EXPECT_EQ(c.DefaultBackend, "llamacpp");
+  EXPECT_EQ(c.Agent.MaxSteps, 4);
+  EXPECT_EQ(c.DownloadURL, kDefaultDownloadURL);
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(DefaultConfig().ModelsDir, ".local/share/kelv-ai/models");
+  EXPECT_EQ(configPaths()[0], ".config/kelv-ai/config.json");
+}
+
+TEST_F(ConfigTest, ExpandHome) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"~", home_},
+      {"~/", home_},
+      {"~/a//b/../c", home_ + "/a/c"},
+      {"~bob/x", "~bob/x"},
+      {"/tmp/~/x", "/tmp/~/x"},
+      {"relative", "relative"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expandHome(c.in), c.out) << c.in;
+  ::unsetenv("HOME");
+  EXPECT_EQ(expandHome("~/x"), "~/x");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(expandHome("~"), "~");
+}
+
+TEST_F(ConfigTest, LoadFailures) {
+  struct Case {
+    std::string content;
+    std::string error;  // exact message, or a prefix ending in '*'
+  } cases[] = {
+      {"", "json: *"},
+      {"{} {}", "json: *"},
+      {"[]", "json: *"},
+      {"\"text\"", "json: *"},
+      {R"({"max_model_size_gb":"8"})", "json: *"},
+      {R"({"max_model_size_gb":-1})", "max_model_size_gb cannot be negative"},
+      {R"({"agent":{"max_steps":-1}})", "agent.max_steps cannot be negative"},
+      {R"({"agent":{"max_steps":1.5}})", "json: *"},
+      {R"({"agent":{"max_steps":9223372036854775808}})", "json: *"},
+      {R"({"models":[{"name":"m","path":""}]})", "each configured model requires name and path"},
+      {R"({"models":[{"name":"  ","path":"/m"}]})", "each configured model requires name and path"},
+      {R"({"models":[{"name":"m","path":"/a"},{"name":" m ","path":"/b"}]})",
+       "configured model \"m\" is duplicated"},
+      {R"({"models":[{"name":"m","path":"/a","llamacpp":{"threads":-2}}]})",
+       "configured model \"m\" has a negative llama.cpp option"},
+      {R"({"models":[{"name":"m","path":"/a"}],"default_model":"M"})",
+       "default_model \"M\" is not configured"},
+      {R"({"models":[{"name":"m","path":"/a"}],"default_model":" m"})",
+       "default_model \" m\" is not configured"},
+      {R"({"agent":{"worker_model":"w"}})", "agent.worker_model \"w\" is not configured"},
+      {R"({"agent":{"planner_model":"p"}})", "agent.planner_model \"p\" is not configured"},
+      {R"({"models":{"name":"m"}})", "json: *"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadConfig(write("c.json", c.content));
+    ASSERT_FALSE(loaded) << c.content;
+    const std::string& got = loaded.error().text();
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 1))) << c.content << " -> " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.content;
+    }
+  }
+}
+
+TEST_F(ConfigTest, LoadFillsInAndNormalises) {
+  auto loaded = LoadConfig(write("c.json", R"({
+    "Socket_Path": "",
+    "socketpath": "/ignored",
+    "models_dir": "~/models/../m",
+    "default_backend": null,
+    "models": [
+      {"name": " m1 ", "path": "~/a.gguf", "auto_load": true, "llamacpp": {"context_size": 4096}},
+      {"name": "M1", "backend": " other ", "path": " /p "}
+    ],
+    "default_model": "m1",
+    "agent": {"planner_model": "M1"},
+    "max_model_size_gb": 7.5,
+    "unknown": [1, 2, 3]
+  })"));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const Config& c = *loaded;
+  EXPECT_EQ(c.SocketPath, "/tmp/kelv-ai.sock");
+  EXPECT_EQ(c.ModelsDir, home_ + "/m");
+  EXPECT_EQ(c.DefaultBackend, "llamacpp");
+  ASSERT_EQ(c.Models.size(), 2u);
+  EXPECT_EQ(c.Models[0].Name, "m1");
+  EXPECT_EQ(c.Models[0].Path, home_ + "/a.gguf");
+  EXPECT_EQ(c.Models[0].Backend, "llamacpp");
+  EXPECT_TRUE(c.Models[0].AutoLoad);
+  EXPECT_EQ(c.Models[0].LlamaCpp.ContextSize, 4096);
+  EXPECT_EQ(c.Models[1].Backend, "other");
+  EXPECT_EQ(c.Models[1].Path, " /p ");  // paths are not trimmed
+  EXPECT_EQ(c.Agent.PlannerModel, "M1");
+  EXPECT_EQ(c.Agent.MaxSteps, 4);
+  EXPECT_EQ(c.MaxModelSizeGB, 7.5);
+}
+
+TEST_F(ConfigTest, EmptyNullAndMissingFilesLoadDefaults) {
+  for (const std::string content : {"{}", "null", " null\n", R"({"agent":{"max_steps":0},"models":null})"}) {
+    auto loaded = LoadConfig(write("c.json", content));
+    ASSERT_TRUE(loaded) << content;
+    EXPECT_EQ(encodeConfig(*loaded), encodeConfig(DefaultConfig())) << content;
+  }
+  EXPECT_TRUE(LoadConfig(home_ + "/missing.json"));
+  auto dir = LoadConfig(home_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().text(), "read " + home_ + ": is a directory");
+}
+
+TEST_F(ConfigTest, SavedForm) {
+  Config c = DefaultConfig();
+  c.ModelsDir = "/m&<>";
+  EXPECT_EQ(encodeConfig(c),
+            "{\n"
+            "  \"socket_path\": \"/tmp/kelv-ai.sock\",\n"
+            "  \"models_dir\": \"/m\\u0026\\u003c\\u003e\",\n"
+            "  \"default_backend\": \"llamacpp\",\n"
+            "  \"agent\": {\n"
+            "    \"max_steps\": 4\n"
+            "  },\n"
+            "  \"max_model_size_gb\": 0,\n"
+            "  \"download_url\": \"https://huggingface.co\"\n"
+            "}");
+
+  c.Models.push_back(ModelConfig{"m", "", "/a", false, {}});
+  c.Models.push_back(ModelConfig{"n", "llamacpp", "/b", true, {2048, 0, 8, 0, true}});
+  c.DefaultModel = "n";
+  c.MaxModelSizeGB = 7.5;
+  EXPECT_EQ(encodeConfig(c),
+            "{\n"
+            "  \"socket_path\": \"/tmp/kelv-ai.sock\",\n"
+            "  \"models_dir\": \"/m\\u0026\\u003c\\u003e\",\n"
+            "  \"default_backend\": \"llamacpp\",\n"
+            "  \"default_model\": \"n\",\n"
+            "  \"models\": [\n"
+            "    {\n"
+            "      \"name\": \"m\",\n"
+            "      \"path\": \"/a\",\n"
+            "      \"llamacpp\": {}\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"n\",\n"
+            "      \"backend\": \"llamacpp\",\n"
+            "      \"path\": \"/b\",\n"
+            "      \"auto_load\": true,\n"
+            "      \"llamacpp\": {\n"
+            "        \"context_size\": 2048,\n"
+            "        \"threads\": 8,\n"
+            "        \"flash_attention\": true\n"
+            "      }\n"
+            "    }\n"
+            "  ],\n"
+            "  \"agent\": {\n"
+            "    \"max_steps\": 4\n"
+            "  },\n"
+            "  \"max_model_size_gb\": 7.5,\n"
+            "  \"download_url\": \"https://huggingface.co\"\n"
+            "}");
+}
+
+TEST_F(ConfigTest, SaveRoundTripsAndKeepsMode) {
+  Config c = DefaultConfig();
+  c.Models.push_back(ModelConfig{"m", "llamacpp", "/a", true, {0, 33, 0, 512, false}});
+  const std::string path = home_ + "/new.json";
+  ASSERT_TRUE(SaveConfig(path, c));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << std::oct << st.st_mode;
+  EXPECT_FALSE(read(path).ends_with("\n"));
+  auto back = LoadConfig(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeConfig(*back), encodeConfig(c));
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  c.DefaultModel = "m";
+  ASSERT_TRUE(SaveConfig(path, c));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(LoadConfig(path)->DefaultModel, "m");
+}
+
+TEST_F(ConfigTest, SaveFollowsSymlinkAndRefusesBrokenFile) {
+  const std::string target = write("real.json", "{}");
+  const std::string link = home_ + "/link.json";
+  ASSERT_EQ(::symlink("real.json", link.c_str()), 0);
+  Config c = DefaultConfig();
+  c.DefaultBackend = "other";
+  ASSERT_TRUE(SaveConfig(link, c));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(LoadConfig(target)->DefaultBackend, "other");
+
+  const std::string broken = write("broken.json", "{not json");
+  auto saved = SaveConfig(broken, c);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text().find(broken), std::string::npos);
+  EXPECT_EQ(read(broken), "{not json");
+}
+
+TEST_F(ConfigTest, FindAndLoadSkipsBrokenFiles) {
+  const std::string dir = home_ + "/.config/kelv-ai";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(home_.c_str()), 0);
+
+  // Only the working directory's file may be found below when /etc holds none.
+  struct stat st {};
+  const bool etcHasConfig = ::stat("/etc/kelv-ai/config.json", &st) == 0;
+
+  write("config.json", R"({"default_backend":"cwd"})");
+  std::ofstream(dir + "/config.json") << R"({"default_backend":"home"})";
+  auto [c1, p1] = FindAndLoadConfig();
+  EXPECT_EQ(p1, dir + "/config.json");
+  EXPECT_EQ(c1.DefaultBackend, "home");
+
+  std::ofstream(dir + "/config.json") << R"({"max_model_size_gb":-3})";
+  auto [c2, p2] = FindAndLoadConfig();
+  if (!etcHasConfig) {
+    EXPECT_EQ(p2, "config.json");
+    EXPECT_EQ(c2.DefaultBackend, "cwd");
+  }
+
+  ::unlink((home_ + "/config.json").c_str());
+  auto [c3, p3] = FindAndLoadConfig();
+  if (!etcHasConfig) {
+    EXPECT_EQ(p3, "");
+    EXPECT_EQ(c3.DefaultBackend, "llamacpp");
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+TEST_F(ConfigTest, UpdatesAreSeenWhole) {
+  setServerConfig(DefaultConfig(), "");
+  updateServerConfig([](Config& c, std::string& path) {
+    c.Models.push_back(ModelConfig{"m", "llamacpp", "/a", false, {}});
+    path = "/x.json";
+  });
+  EXPECT_EQ(serverConfig().Models.size(), 1u);
+  EXPECT_EQ(serverConfigPath(), "/x.json");
+}
+
+}  // namespace
+}  // namespace core
