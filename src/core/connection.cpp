@@ -8,6 +8,8 @@
 
 #include "core/json_protocol.h"
 #include "core/server.h"
+#include "hw/ai_support.h"
+#include "hw/hw_report.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -56,18 +58,28 @@ TextReply text(std::string s) {
   return TextReply{std::move(s), false};
 }
 
+// The words of the line (split at runs of white space) from the `skip`-th on.
+std::vector<std::string> words(std::string_view line, std::size_t skip) {
+  std::vector<std::string> out;
+  auto all = util::text::fields(line);
+  for (std::size_t i = skip; i < all.size(); ++i)
+    out.emplace_back(all[i]);
+  return out;
+}
+
+// In the order the lines are tested; one row per line.
+// clang-format off
 const std::vector<Row>& commandTable() {
   static const std::vector<Row> rows = {
       {{"ping"}, {}, [](const Args&) { return text("pong"); }},
-      {{"exit", "quit"},
-       {},
-       [](const Args&) {
-         return TextReply{"Closing connection...\n", true};
-       }},
+      {{"exit", "quit"}, {}, [](const Args&) { return TextReply{"Closing connection...\n", true}; }},
+      {{"hardware", "hw"}, {"hw "}, [](const Args& a) { return text(hw::hwCommand(words(a.line, 1))); }},
+      {{"ai", "aisupport"}, {}, [](const Args&) { return text(hw::checkAISupport()); }},
       {{"mcp", "mcp help"}, {}, [](const Args&) { return text(std::string(kMcpHelp)); }},
   };
   return rows;
 }
+// clang-format on
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -82,6 +94,17 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+GenerateArgs parseGenerateArgs(std::string_view rest) {
+  constexpr std::string_view option = "--max-tokens ";
+  if (!rest.starts_with(option)) return GenerateArgs{std::string(rest), 0};
+  rest.remove_prefix(option.size());
+  const std::size_t blank = rest.find(' ');
+  GenerateArgs args;
+  args.maxTokens = util::text::parseInt64(rest.substr(0, blank)).value_or(0);
+  if (blank != std::string_view::npos) args.prompt = std::string(rest.substr(blank + 1));
+  return args;
+}
 
 TextReply handleTextLine(std::string_view line) {
   const std::string lower = util::text::toLower(line);

@@ -2,6 +2,7 @@
 // thread; handlers share only what their modules guard.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ struct LineReply {
   bool close = false;
 };
 LineReply handleLine(std::string_view rawLine);
+
+// "model generate " arguments: an optional "--max-tokens <n> " before the prompt. A count that is no
+// integer reads as 0 (the handler's default).
+struct GenerateArgs {
+  std::string prompt;
+  std::int64_t maxTokens = 0;
+};
+GenerateArgs parseGenerateArgs(std::string_view rest);
 
 // The longest line a client may send; a longer one ends its connection.
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;

@@ -105,6 +105,28 @@ TEST(Lines, FramingAndRows) {
   EXPECT_TRUE(handleLine("mcp help\n").wire.ends_with("  mcp prompt generate a go http server\n\n[DONE]\n"));
 }
 
+TEST(GenerateArgs, MaxTokensOption) {
+  struct Case {
+    std::string rest, prompt;
+    std::int64_t max;
+  } cases[] = {
+      {"--max-tokens 64 Tell me a story", "Tell me a story", 64},
+      {"--max-tokens x hi", "hi", 0},
+      {"--max-tokens -5 hi", "hi", -5},
+      {"--max-tokens 99999999999999999999 hi", "hi", 0},
+      {"--max-tokens 64", "", 64},
+      {"--max-tokens  hi", "hi", 0},
+      {"--MAX-TOKENS 64 hi", "--MAX-TOKENS 64 hi", 0},
+      {" --max-tokens 64 hi", " --max-tokens 64 hi", 0},
+      {"plain prompt", "plain prompt", 0},
+  };
+  for (const auto& c : cases) {
+    GenerateArgs got = parseGenerateArgs(c.rest);
+    EXPECT_EQ(got.prompt, c.prompt) << c.rest;
+    EXPECT_EQ(got.maxTokens, c.max) << c.rest;
+  }
+}
+
 TEST(ConnectionCount, WaitEndsAtZeroOrLimit) {
   ConnectionCount count;
   EXPECT_TRUE(count.waitZero(std::chrono::milliseconds(0)));
