@@ -1,0 +1,23 @@
+#include "mcp/builtins.h"
+
+#include <memory>
+
+#include "mcp/date.h"
+#include "mcp/file.h"
+#include "mcp/math.h"
+#include "mcp/plugin.h"
+
+namespace mcp {
+
+void registerBuiltins() {
+  resetRegistry();
+  // TODO(agent plugin): Register(std::make_unique<agentPlugin>()) goes here, first.
+  // TODO(code plugin): Register(std::make_unique<codePlugin>()) goes here, second.
+  Register(std::make_unique<datePlugin>());
+  // The sandbox's home root is taken once, before the file plugin exists.
+  recordHomeDir();
+  Register(std::make_unique<filePlugin>());
+  Register(std::make_unique<mathPlugin>());
+}
+
+}  // namespace mcp

@@ -1,0 +1,84 @@
+#include "mcp/plugin.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mcp {
+
+namespace {
+
+// Keyed by plugin name; a sorted map makes every listing stable from run to run.
+std::map<std::string, std::unique_ptr<Plugin>> pluginRegistry;
+
+}  // namespace
+
+util::json::Record toJson(const ParamSchema& schema) {
+  util::json::Record out = util::json::Record::object();
+  out["type"] = schema.Type;
+  out["description"] = schema.Description;
+  out["required"] = schema.Required;
+  if (schema.Default) out["default"] = util::json::Record::parse(schema.Default->dump());
+  return out;
+}
+
+util::json::Record toJson(const Tool& tool) {
+  util::json::Record out = util::json::Record::object();
+  out["name"] = tool.Name;
+  out["description"] = tool.Description;
+  util::json::Record parameters = util::json::Record::object();
+  for (const auto& [key, schema] : tool.Parameters)
+    parameters[key] = toJson(schema);
+  out["parameters"] = std::move(parameters);
+  return out;
+}
+
+const util::json::Value& param(const Params& params, const std::string& key) {
+  static const util::json::Value null;
+  auto it = params.find(key);
+  return it == params.end() ? null : it->second;
+}
+
+void resetRegistry() {
+  pluginRegistry.clear();
+}
+
+void Register(std::unique_ptr<Plugin> plugin) {
+  std::string name = plugin->Name();
+  if (pluginRegistry.contains(name)) {
+    util::log::err("mcp plugin " + util::text::goQuote(name) + " already registered\n");
+    std::_Exit(2);
+  }
+  pluginRegistry.emplace(std::move(name), std::move(plugin));
+}
+
+std::vector<const Plugin*> List() {
+  std::vector<const Plugin*> plugins;
+  plugins.reserve(pluginRegistry.size());
+  for (const auto& [name, plugin] : pluginRegistry)
+    plugins.push_back(plugin.get());
+  return plugins;
+}
+
+std::vector<Tool> ListTools() {
+  std::vector<Tool> tools;
+  for (const auto& [name, plugin] : pluginRegistry) {
+    for (auto& tool : plugin->Tools())
+      tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+util::Result<std::string> CallTool(const std::string& name, const Params& params) {
+  // No index by tool name: each plugin's list is rebuilt and searched; with a handful of tools that is free.
+  for (const auto& [pluginName, plugin] : pluginRegistry) {
+    for (const auto& tool : plugin->Tools()) {
+      if (tool.Name == name) return plugin->Execute(name, params);
+    }
+  }
+  return util::fail("tool " + util::text::goQuote(name) + " not found");
+}
+
+}  // namespace mcp

@@ -1,0 +1,526 @@
+#include "mcp/file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Value = util::json::Value;
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
+// Longer than PATH_MAX once it sits below the temporary root.
+const std::string kLong = repeat("abcdefghij/", 400);
+const std::string kLongName = std::string(300, 'n');
+
+// A scratch tree holding the three roots side by side with directories that must stay out of reach:
+//   base/home      HOME as recorded      base/outside   not a root (holds secret.txt)
+//   base/work      working directory     base/homeland  a sibling sharing the home root's prefix
+//   base/tmp       TMPDIR
+// The real home, working directory and TMPDIR are restored afterwards and never touched.
+struct Paths {
+  std::string base, home, work, tmp, out;
+
+  std::string expand(std::string text) const {
+    const std::pair<std::string, std::string> names[] = {
+        {"{home}", home}, {"{work}", work},  {"{tmp}", tmp},           {"{out}", out},
+        {"{base}", base}, {"{long}", kLong}, {"{longname}", kLongName}};
+    for (const auto& [key, value] : names) {
+      for (std::size_t pos = text.find(key); pos != std::string::npos;
+           pos = text.find(key, pos + value.size())) {
+        text.replace(pos, key.size(), value);
+      }
+    }
+    return text;
+  }
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeText(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class FileTest : public ::testing::Test {
+ public:
+  const Paths& paths() const { return p_; }
+  void link(const std::string& target, const std::string& at) const {
+    ASSERT_EQ(::symlink(p_.expand(target).c_str(), p_.expand(at).c_str()), 0) << at;
+  }
+
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kelv-mcp-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    p_.base = fs::canonical(pattern).string();
+    p_.home = p_.base + "/home";
+    p_.work = p_.base + "/work";
+    p_.tmp = p_.base + "/tmp";
+    p_.out = p_.base + "/outside";
+    for (const auto& dir : {p_.home, p_.work, p_.tmp, p_.out, p_.base + "/homeland"})
+      fs::create_directory(dir);
+    writeText(p_.out + "/secret.txt", "top secret");
+    writeText(p_.base + "/homeland/keep.txt", "keep me");
+
+    savedHome_ = env("HOME");
+    savedTmp_ = env("TMPDIR");
+    savedCwd_ = fs::current_path().string();
+    savedMask_ = ::umask(022);
+    setenv("HOME", p_.home.c_str(), 1);
+    mcp::recordHomeDir();
+    setenv("TMPDIR", p_.tmp.c_str(), 1);
+    ASSERT_EQ(::chdir(p_.work.c_str()), 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(::chdir(savedCwd_.c_str()), 0);
+    restore("HOME", savedHome_);
+    restore("TMPDIR", savedTmp_);
+    mcp::recordHomeDir();
+    ::umask(savedMask_);
+    std::error_code ignored;
+    fs::remove_all(p_.base, ignored);
+  }
+
+  static std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  // "ok: <result>" or "error: <message>", so one string states the expected outcome.
+  std::string run(const std::string& tool, const mcp::Params& params) const {
+    auto result = mcp::filePlugin().Execute(tool, params);
+    return result ? "ok: " + *result : "error: " + result.error().message;
+  }
+
+  // Everything in the scratch tree outside the three roots: path -> kind and content.
+  std::map<std::string, std::string> outsideRoots() const {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(p_.base); it != fs::recursive_directory_iterator();
+         ++it) {
+      std::string relative = it->path().lexically_relative(p_.base).string();
+      if (relative == "home" || relative == "work" || relative == "tmp") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const auto status = it->symlink_status();
+      std::string kind;
+      if (fs::is_symlink(status)) {
+        kind = "link " + fs::read_symlink(it->path()).string();
+      } else if (fs::is_directory(status)) {
+        kind = "dir";
+      } else if (fs::is_regular_file(status)) {
+        kind = "file " + readAll(it->path().string());
+      } else {
+        kind = "other";
+      }
+      seen[relative] = kind;
+    }
+    return seen;
+  }
+
+  Paths p_;
+
+ private:
+  std::optional<std::string> savedHome_, savedTmp_;
+  std::string savedCwd_;
+  mode_t savedMask_ = 022;
+};
+
+std::string denied(const std::string& path) {
+  return "error: access denied: " + path + " (only home, cwd and tmp directories are allowed)";
+}
+
+// ---- The sandbox under attack ----
+
+struct AttackCase {
+  std::string name;
+  std::function<void(const FileTest&)> setup;  // may be empty
+  std::string tool;
+  mcp::Params params;                // texts may hold {home} {work} {tmp} {out} {base} {long} {longname}
+  std::string expected;              // "ok: ..." or "error: ...", placeholders too
+  std::vector<std::string> removed;  // entries outside the roots (relative to base) the call may remove
+  std::function<void(const Paths&)> check;  // further checks; may be empty
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SandboxAttack : public FileTest, public ::testing::WithParamInterface<AttackCase> {};
+
+TEST_P(SandboxAttack, StaysInsideTheAllowedDirectories) {
+  const AttackCase& c = GetParam();
+  if (c.setup) c.setup(*this);
+  auto before = outsideRoots();
+  for (const auto& entry : c.removed)
+    before.erase(entry);
+
+  mcp::Params params;
+  for (const auto& [key, value] : c.params) {
+    params[key] = value.is_string() ? Value(p_.expand(value.get<std::string>())) : value;
+  }
+  EXPECT_EQ(run(c.tool, params), p_.expand(c.expected));
+  EXPECT_EQ(outsideRoots(), before);
+  if (c.check) c.check(p_);
+}
+
+std::vector<AttackCase> attackCases() {
+  auto linkAt = [](std::string target, std::string at) {
+    return [target, at](const FileTest& t) { t.link(target, at); };
+  };
+  auto absent = [](std::string path) {
+    return [path](const Paths& p) { EXPECT_FALSE(exists(p.expand(path))) << p.expand(path); };
+  };
+  auto makeFifo = [](std::string at) {
+    return [at](const FileTest& t) { ASSERT_EQ(::mkfifo(t.paths().expand(at).c_str(), 0644), 0); };
+  };
+  // Each row: name, setup, tool, arguments, expected outcome, entries outside the roots the call may remove,
+  // further checks.
+  // clang-format off
+  return {
+      {"DotDotClimbsOutOfTmp", nullptr,
+       "file.read", {{"path", "{tmp}/../outside/secret.txt"}}, denied("{out}/secret.txt"), {}, nullptr},
+      {"RelativeDotDotWrite", nullptr,
+       "file.write", {{"path", "../outside/new.txt"}, {"content", "x"}}, denied("{out}/new.txt"), {},
+       nullptr},
+      {"AbsolutePathOutsideDelete", nullptr,
+       "file.delete", {{"path", "{out}/secret.txt"}}, denied("{out}/secret.txt"), {}, nullptr},
+      {"SystemFile", nullptr,
+       "file.read", {{"path", "/etc/hostname"}}, denied("/etc/hostname"), {}, nullptr},
+      {"SiblingSharingThePrefixOfHome", nullptr,
+       "file.write", {{"path", "{home}land/keep.txt"}, {"content", "gone"}},
+       denied("{home}land/keep.txt"), {}, nullptr},
+      {"LinkOutOfHomeRead", linkAt("{out}", "{home}/escape"),
+       "file.read", {{"path", "{home}/escape/secret.txt"}}, denied("{home}/escape/secret.txt"), {}, nullptr},
+      {"LinkOutOfHomeWrite", linkAt("{out}", "{home}/escape"),
+       "file.write", {{"path", "{home}/escape/new.txt"}, {"content", "x"}},
+       denied("{home}/escape/new.txt"), {}, nullptr},
+      {"LinkOutOfHomeList", linkAt("{out}", "{home}/escape"),
+       "file.list", {{"dir", "{home}/escape"}}, denied("{home}/escape"), {}, nullptr},
+      {"LinkOutOfHomeDeleteTheLink", linkAt("{out}", "{home}/escape"),
+       "file.delete", {{"path", "{home}/escape"}}, denied("{home}/escape"), {},
+       [](const Paths& p) { EXPECT_TRUE(exists(p.home + "/escape")); }},
+      {"RelativeLinkToParent", linkAt("..", "{tmp}/up"),
+       "file.read", {{"path", "{tmp}/up/outside/secret.txt"}}, denied("{tmp}/up/outside/secret.txt"), {},
+       nullptr},
+      {"LinkChainOut", [](const FileTest& t) { t.link("{tmp}/b", "{tmp}/a"); t.link("{out}", "{tmp}/b"); },
+       "file.read", {{"path", "{tmp}/a/secret.txt"}}, denied("{tmp}/a/secret.txt"), {}, nullptr},
+      {"LongLinkChainOut",
+       [](const FileTest& t) {
+         t.link("{out}", "{tmp}/chain0");
+         for (int i = 1; i < 40; ++i) {
+           t.link("{tmp}/chain" + std::to_string(i - 1), "{tmp}/chain" + std::to_string(i));
+         }
+       },
+       "file.read", {{"path", "{tmp}/chain39/secret.txt"}}, denied("{tmp}/chain39/secret.txt"), {}, nullptr},
+      // A loop makes every use fail, so the path is judged without it.
+      {"LinkLoop", [](const FileTest& t) { t.link("loop2", "{tmp}/loop1"); t.link("loop1", "{tmp}/loop2"); },
+       "file.read", {{"path", "{tmp}/loop1/x"}},
+       "error: cannot read file: open {tmp}/loop1/x: too many levels of symbolic links", {}, nullptr},
+      {"LinkIntoLoopOutsideDeletesOnlyTheLink",
+       [](const FileTest& t) {
+         t.link("{out}/l2", "{out}/l1");
+         t.link("{out}/l1", "{out}/l2");
+         t.link("{out}/l1", "{tmp}/entry");
+       },
+       "file.delete", {{"path", "{tmp}/entry"}}, "ok: Deleted: {tmp}/entry", {},
+       absent("{tmp}/entry")},
+      // A dangling link is judged by where it points, so it cannot plant a file outside.
+      {"DanglingLinkOutWrite", linkAt("{out}/planted.txt", "{tmp}/dangling"),
+       "file.write", {{"path", "{tmp}/dangling"}, {"content", "x"}}, denied("{tmp}/dangling"), {}, nullptr},
+      {"DanglingLinkOutAsDirectory", linkAt("{out}/newdir", "{work}/dd"),
+       "file.write", {{"path", "dd/f.txt"}, {"content", "x"}}, denied("{work}/dd/f.txt"), {}, nullptr},
+      // Pointing inside is admitted, but a new file is never created through a final link.
+      {"DanglingLinkInsideNotFollowedOnCreate", linkAt("{tmp}/target.txt", "{tmp}/inlink"),
+       "file.write", {{"path", "{tmp}/inlink"}, {"content", "x"}},
+       "error: cannot write file: open {tmp}/inlink: file exists", {}, absent("{tmp}/target.txt")},
+      {"LinkFromOutsideIntoTmpWrite", linkAt("{tmp}", "{out}/in"),
+       "file.write", {{"path", "{out}/in/x.txt"}, {"content", "hi"}},
+       "ok: File written: {out}/in/x.txt (2 bytes)", {},
+       [](const Paths& p) { EXPECT_EQ(readAll(p.tmp + "/x.txt"), "hi"); }},
+      {"LinkFromOutsideIntoTmpDeleteRemovesOnlyTheLink",
+       [](const FileTest& t) {
+         writeText(t.paths().tmp + "/victim.txt", "v");
+         t.link("{tmp}/victim.txt", "{out}/in.txt");
+       },
+       "file.delete", {{"path", "{out}/in.txt"}}, "ok: Deleted: {out}/in.txt", {"outside/in.txt"},
+       [](const Paths& p) { EXPECT_EQ(readAll(p.tmp + "/victim.txt"), "v"); }},
+      {"RelativePathIsBelowTheWorkingDirectory", nullptr,
+       "file.write", {{"path", "sub/new.txt"}, {"content", "hello"}},
+       "ok: File written: {work}/sub/new.txt (5 bytes)", {},
+       [](const Paths& p) { EXPECT_EQ(readAll(p.work + "/sub/new.txt"), "hello"); }},
+      {"EmptyPathIsTheWorkingDirectory", nullptr,
+       "file.read", {{"path", ""}}, "error: cannot read file: read {work}: is a directory", {}, nullptr},
+      {"TildeIsNotExpanded", nullptr,
+       "file.write", {{"path", "~/notes.txt"}, {"content", "x"}},
+       "ok: File written: {work}/~/notes.txt (1 bytes)", {},
+       absent("{home}/notes.txt")},
+      {"FifoReadDoesNotHang", makeFifo("{tmp}/fifo"),
+       "file.read", {{"path", "{tmp}/fifo"}},
+       "error: cannot read file: read {tmp}/fifo: not a regular file", {}, nullptr},
+      {"FifoWriteDoesNotHang", makeFifo("{tmp}/fifo"),
+       "file.write", {{"path", "{tmp}/fifo"}, {"content", "x"}},
+       "error: cannot write file: open {tmp}/fifo: no such device or address", {}, nullptr},
+      {"VeryLongPath", nullptr,
+       "file.write", {{"path", "{tmp}/{long}f.txt"}, {"content", "x"}},
+       "error: cannot write file: open {tmp}/{long}f.txt: file name too long", {}, nullptr},
+      {"VeryLongPathOutside", nullptr,
+       "file.write", {{"path", "{out}/{long}f.txt"}, {"content", "x"}}, denied("{out}/{long}f.txt"), {},
+       nullptr},
+      {"OverlongName", nullptr,
+       "file.read", {{"path", "{tmp}/{longname}"}},
+       "error: cannot read file: open {tmp}/{longname}: file name too long", {}, nullptr},
+      {"InvalidUtf8Inside", nullptr,
+       "file.write", {{"path", "{tmp}/bad\xff\xfe.txt"}, {"content", "x"}},
+       "ok: File written: {tmp}/bad\xff\xfe.txt (1 bytes)", {},
+       [](const Paths& p) { EXPECT_TRUE(exists(p.tmp + "/bad\xff\xfe.txt")); }},
+      {"InvalidUtf8Outside", nullptr,
+       "file.write", {{"path", "{out}/bad\xff.txt"}, {"content", "x"}}, denied("{out}/bad\xff.txt"), {},
+       nullptr},
+      // The system would stop reading the name at the NUL and write {tmp}/x.txt instead.
+      {"NulByte", nullptr,
+       "file.write", {{"path", "{tmp}/x.txt\0/../../outside/secret.txt"s}, {"content", "x"}},
+       "error: invalid path \"{tmp}/x.txt\\x00/../../outside/secret.txt\": NUL byte not allowed", {},
+       absent("{tmp}/x.txt")},
+  };
+  // clang-format on
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SandboxAttack, ::testing::ValuesIn(attackCases()),
+                         [](const ::testing::TestParamInfo<AttackCase>& param) { return param.param.name; });
+
+// ---- The roots ----
+
+TEST(IsWithin, ComparesWholeElements) {
+  const struct {
+    std::string path, root;
+    bool within;
+  } cases[] = {
+      {"/home/ann", "/home/ann", true},
+      {"/home/ann/a/b", "/home/ann", true},
+      {"/home/ann/a/b", "/home/ann/", true},
+      {"/home/anna/x", "/home/ann", false},
+      {"/home", "/home/ann", false},
+      {"/home/ann/../bob", "/home/ann", false},
+      {"/anything", "/", true},
+      {"/", "/", true},
+      {"relative", "/", false},
+      {"/abs", ".", false},
+      {"a/b", ".", true},
+      {"a/b", "", true},
+      {"../a", ".", false},
+      {"..", "", false},
+      {"a/../..", ".", false},
+      {"x/y", "x", true},
+      {"y", "x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp::isWithin(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
+TEST_F(FileTest, RootsFollowTheEnvironmentButHomeIsRecordedOnce) {
+  auto admitted = [](const std::string& path) { return mcp::sanitizePath(path).has_value(); };
+  const std::string realTmpPath = "/tmp/kelv-mcp-never-created/f.txt";
+
+  // TMPDIR is read at every call; unset or empty means /tmp.
+  EXPECT_FALSE(admitted(realTmpPath));
+  unsetenv("TMPDIR");
+  if (fs::canonical("/tmp") == "/tmp") {
+    EXPECT_TRUE(admitted(realTmpPath));
+  }
+  setenv("TMPDIR", "", 1);
+  if (fs::canonical("/tmp") == "/tmp") {
+    EXPECT_TRUE(admitted(realTmpPath));
+  }
+  setenv("TMPDIR", p_.tmp.c_str(), 1);
+
+  // HOME counts as it was when recorded.
+  EXPECT_TRUE(admitted(p_.home + "/notes.txt"));
+  setenv("HOME", "/", 1);
+  EXPECT_FALSE(admitted(p_.out + "/secret.txt"));
+  mcp::recordHomeDir();
+  EXPECT_TRUE(admitted(p_.out + "/secret.txt"));  // a home of "/" holds every absolute path
+  setenv("HOME", "", 1);
+  mcp::recordHomeDir();
+  EXPECT_EQ(mcp::recordedHomeDir(), "");
+  EXPECT_FALSE(admitted(p_.home + "/notes.txt"));
+  unsetenv("HOME");
+  mcp::recordHomeDir();
+  EXPECT_FALSE(admitted(p_.home + "/notes.txt"));
+
+  // A root named through a link holds nothing: paths are judged by where they really lead.
+  link("{home}", "{base}/homelink");
+  setenv("HOME", (p_.base + "/homelink").c_str(), 1);
+  mcp::recordHomeDir();
+  EXPECT_EQ(run("file.read", {{"path", p_.base + "/homelink/notes.txt"}}),
+            denied(p_.base + "/homelink/notes.txt"));
+
+  // The working directory is asked for at every call.
+  ASSERT_EQ(::chdir(p_.out.c_str()), 0);
+  EXPECT_EQ(*mcp::sanitizePath("secret.txt"), p_.out + "/secret.txt");
+}
+
+TEST_F(FileTest, UnknownWorkingDirectoryLeavesRelativePathsRelative) {
+  const std::string gone = p_.tmp + "/gone";
+  fs::create_directory(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+
+  EXPECT_EQ(mcp::sanitizePath("x").value_or("denied"), "x");
+  EXPECT_EQ(run("file.read", {{"path", "../x"}}), denied("../x"));
+  EXPECT_EQ(run("file.read", {{"path", p_.out + "/secret.txt"}}), denied(p_.out + "/secret.txt"));
+}
+
+// ---- The tools ----
+
+TEST_F(FileTest, ReadReturnsTheBytesUnchanged) {
+  const std::string content("line\n\0binary\xff", 13);
+  writeText(p_.work + "/notes.txt", content);
+  EXPECT_EQ(run("file.read", {{"path", "notes.txt"}}), "ok: " + content);
+  EXPECT_EQ(run("file.read", {{"path", "./a/../notes.txt"}}), "ok: " + content);
+  EXPECT_EQ(run("file.read", {{"path", p_.work + "//notes.txt/"}}), "ok: " + content);
+  EXPECT_EQ(run("file.read", {{"path", "missing.txt"}}),
+            "error: cannot read file: open " + p_.work + "/missing.txt: no such file or directory");
+}
+
+TEST_F(FileTest, WriteCreatesParentsAndReportsBytes) {
+  EXPECT_EQ(run("file.write", {{"path", p_.tmp + "/new/dir/file.txt"}, {"content", "hello"}}),
+            "ok: File written: " + p_.tmp + "/new/dir/file.txt (5 bytes)");
+  EXPECT_EQ(readAll(p_.tmp + "/new/dir/file.txt"), "hello");
+  EXPECT_EQ(fs::status(p_.tmp + "/new/dir/file.txt").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(p_.tmp + "/new/dir").permissions(), fs::perms(0755));
+
+  EXPECT_EQ(run("file.write", {{"path", "utf8.txt"}, {"content", "\xc3\xa9\xc3\xa9\xc3\xa9"}}),
+            "ok: File written: " + p_.work + "/utf8.txt (6 bytes)");
+  EXPECT_EQ(run("file.write", {{"path", "empty.txt"}, {"content", ""}}),
+            "ok: File written: " + p_.work + "/empty.txt (0 bytes)");
+  EXPECT_EQ(run("file.write", {{"path", "number.txt"}, {"content", 1000000.0}}),
+            "ok: File written: " + p_.work + "/number.txt (5 bytes)");
+  EXPECT_EQ(readAll(p_.work + "/number.txt"), "1e+06");
+}
+
+TEST_F(FileTest, WriteTruncatesAnExistingFileAndKeepsItsMode) {
+  const std::string path = p_.home + "/existing.txt";
+  writeText(path, "a much longer old content");
+  fs::permissions(path, fs::perms(0600));
+  EXPECT_EQ(run("file.write", {{"path", path}, {"content", "new"}}),
+            "ok: File written: " + path + " (3 bytes)");
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+
+  // An existing link inside the roots is written through, to the file it names.
+  link("{home}/existing.txt", "{tmp}/alias");
+  EXPECT_EQ(run("file.write", {{"path", p_.tmp + "/alias"}, {"content", "via link"}}),
+            "ok: File written: " + p_.tmp + "/alias (8 bytes)");
+  EXPECT_EQ(readAll(path), "via link");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p_.tmp + "/alias")));
+
+  fs::create_directory(p_.work + "/adir");
+  EXPECT_EQ(run("file.write", {{"path", "adir"}, {"content", "x"}}),
+            "error: cannot write file: open " + p_.work + "/adir: is a directory");
+  writeText(p_.work + "/plain", "x");
+  EXPECT_EQ(run("file.write", {{"path", "plain/below.txt"}, {"content", "x"}}),
+            "error: cannot write file: open " + p_.work + "/plain/below.txt: not a directory");
+}
+
+TEST_F(FileTest, MissingArgumentsTakeTheirDefaultText) {
+  const std::string nil = p_.work + "/<nil>";
+  EXPECT_EQ(run("file.read", {}), "error: cannot read file: open " + nil + ": no such file or directory");
+  EXPECT_EQ(run("file.write", {{"path", nullptr}}), "ok: File written: " + nil + " (5 bytes)");
+  EXPECT_EQ(readAll(nil), "<nil>");
+  EXPECT_EQ(run("file.delete", {}), "ok: Deleted: " + nil);
+  EXPECT_EQ(run("file.write", {{"path", 5.0}, {"content", true}}),
+            "ok: File written: " + p_.work + "/5 (4 bytes)");
+  EXPECT_EQ(readAll(p_.work + "/5"), "true");
+}
+
+TEST_F(FileTest, ListShowsEntriesInByteOrderWithLinksAsFiles) {
+  const std::string dir = p_.tmp + "/listing";
+  fs::create_directory(dir);
+  fs::create_directory(dir + "/a");
+  writeText(dir + "/b.txt", "twelve bytes");
+  writeText(dir + "/.hidden", "");
+  writeText(dir + "/B", "x");
+  link("a", dir + "/c");
+  EXPECT_EQ(run("file.list", {{"dir", dir}}),
+            "ok:   [FIL] .hidden (0 bytes)\n"
+            "  [FIL] B (1 bytes)\n"
+            "  [DIR] a\n"
+            "  [FIL] b.txt (12 bytes)\n"
+            "  [FIL] c (1 bytes)\n");
+  EXPECT_EQ(run("file.list", {{"dir", dir + "/a"}}), "ok: ");
+
+  // Without "dir", with null and with "" the working directory is listed.
+  writeText(p_.work + "/w.txt", "w");
+  for (const mcp::Params& params : {mcp::Params{}, mcp::Params{{"dir", nullptr}}, mcp::Params{{"dir", ""}}}) {
+    EXPECT_EQ(run("file.list", params), "ok:   [FIL] w.txt (1 bytes)\n");
+  }
+  EXPECT_EQ(run("file.list", {{"dir", "w.txt"}}),
+            "error: cannot read directory: open " + p_.work + "/w.txt: not a directory");
+  EXPECT_EQ(run("file.list", {{"dir", "nope"}}),
+            "error: cannot read directory: open " + p_.work + "/nope: no such file or directory");
+}
+
+TEST_F(FileTest, DeleteRemovesFilesEmptyDirectoriesAndLinksThemselves) {
+  writeText(p_.tmp + "/f.txt", "x");
+  EXPECT_EQ(run("file.delete", {{"path", p_.tmp + "/f.txt"}}), "ok: Deleted: " + p_.tmp + "/f.txt");
+  EXPECT_FALSE(exists(p_.tmp + "/f.txt"));
+
+  fs::create_directories(p_.tmp + "/full/inner");
+  EXPECT_EQ(run("file.delete", {{"path", p_.tmp + "/full"}}),
+            "error: cannot delete file: remove " + p_.tmp + "/full: directory not empty");
+  EXPECT_EQ(run("file.delete", {{"path", p_.tmp + "/full/inner"}}), "ok: Deleted: " + p_.tmp + "/full/inner");
+  EXPECT_FALSE(exists(p_.tmp + "/full/inner"));
+
+  writeText(p_.tmp + "/kept.txt", "k");
+  link("{tmp}/kept.txt", "{tmp}/l");
+  EXPECT_EQ(run("file.delete", {{"path", p_.tmp + "/l"}}), "ok: Deleted: " + p_.tmp + "/l");
+  EXPECT_EQ(readAll(p_.tmp + "/kept.txt"), "k");
+
+  EXPECT_EQ(run("file.delete", {{"path", "nothing"}}),
+            "error: cannot delete file: remove " + p_.work + "/nothing: no such file or directory");
+}
+
+TEST_F(FileTest, OnlyTheFourToolNamesAreHandled) {
+  for (const std::string name : {"file.execute", "File.Read", "file.read ", ""}) {
+    EXPECT_EQ(run(name, {{"path", "x"}}), "error: unknown tool: " + name);
+  }
+}
+
+}  // namespace
