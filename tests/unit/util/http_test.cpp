@@ -1,0 +1,266 @@
+#include "util/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+using util::http::Request;
+
+namespace {
+
+// A local port that was free a moment ago and has no listener.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A local server on 127.0.0.1 with a few routes that show what the client sent and did.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::http::globalInit();
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello body", "text/plain");
+    });
+    server_.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(
+          req.get_header_value("Content-Type") + "|" + req.get_header_value("Expect") + "|" + req.body,
+          "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/redirect",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    server_.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/file");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
+    });
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mu_);
+      lastTarget_ = req.target;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    unsetenv("http_proxy");
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string lastTarget() {
+    std::lock_guard lock(mu_);
+    return lastTarget_;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string lastTarget_;
+};
+
+}  // namespace
+
+TEST_F(HttpTest, StatusLineAndBody) {
+  struct Case {
+    std::string path;
+    long status;
+    std::string statusText;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/hello", 200, "200 OK", "hello body"},
+      {"/status/500", 500, "500 Internal Server Error", "status body"},
+      {"/status/503", 503, "503 Service Unavailable", "status body"},
+      {"/missing", 404, "404 Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.url = url(c.path);
+    auto response = util::http::perform(request);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    EXPECT_EQ(response->statusText, c.statusText) << c.path;
+    EXPECT_EQ(response->body, c.body) << c.path;
+  }
+}
+
+TEST_F(HttpTest, PostSendsBodyAndHeadersExactly) {
+  Request request;
+  request.method = "POST";
+  request.url = url("/echo");
+  request.headers = {"Content-Type: application/json"};
+  request.body = "{\"prompt\":\"a\\u003cb\"}" + std::string(4000, ' ');  // large enough to tempt 100-continue
+  auto response = util::http::perform(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "application/json||" + request.body);
+
+  request.body.clear();  // an empty POST is still a POST
+  response = util::http::perform(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "application/json||");
+}
+
+TEST_F(HttpTest, FailuresWhenNoAnswerArrives) {
+  Request slow;
+  slow.url = url("/slow");
+  slow.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto response = util::http::perform(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().message.starts_with("Get \"" + url("/slow") + "\": "))
+      << response.error().message;
+
+  // A port where nothing listens.
+  int port = closedPort();
+  Request refused;
+  refused.method = "POST";
+  refused.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
+  response = util::http::perform(refused);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().message.starts_with("Post \"" + refused.url + "\": "))
+      << response.error().message;
+
+  Request file;
+  file.url = "file:///etc/passwd";
+  EXPECT_FALSE(util::http::perform(file));
+}
+
+TEST_F(HttpTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
+  Request request;
+  request.url = url("/redirect");
+  auto response = util::http::perform(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 302);
+
+  request.followRedirects = true;
+  response = util::http::perform(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->statusText, "200 OK");
+  EXPECT_EQ(response->body, "hello body");
+
+  request.url = url("/redirect-ftp");
+  EXPECT_FALSE(util::http::perform(request));
+}
+
+TEST_F(HttpTest, ProxyFromEnvironmentButNeverForLoopback) {
+  // Our server plays the proxy: a proxied request arrives with the full URL as its target.
+  setenv("http_proxy", url("").c_str(), 1);
+  Request local;
+  local.url = url("/hello");
+  auto response = util::http::perform(local);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(lastTarget(), "/hello");
+
+  for (const std::string host : {"localhost", "LOCALHOST"}) {
+    local.url = "http://" + host + ":" + std::to_string(port_) + "/hello";
+    response = util::http::perform(local);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(lastTarget(), "/hello") << host;
+  }
+
+  Request remote;
+  remote.url = "http://models.example.invalid/api/models";
+  response = util::http::perform(remote);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(lastTarget(), remote.url);
+}
+
+TEST_F(HttpTest, StreamedBodyAndStops) {
+  util::http::StreamRequest request;
+  request.url = url("/big");
+  std::vector<util::http::StreamHead> heads;
+  std::size_t received = 0;
+  request.onHead = [&](const util::http::StreamHead& head) {
+    heads.push_back(head);
+    return true;
+  };
+  request.onChunk = [&](std::string_view chunk) {
+    EXPECT_EQ(heads.size(), 1u);  // the head comes first
+    received += chunk.size();
+    return true;
+  };
+  auto status = util::http::stream(request);
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, 200);
+  EXPECT_EQ(heads[0].contentLength, 1 << 20);
+  EXPECT_EQ(received, std::size_t{1} << 20);
+
+  // The final answer of a redirect, and a head without a body.
+  heads.clear();
+  received = 0;
+  request.url = url("/redirect");
+  request.followRedirects = true;
+  ASSERT_TRUE(util::http::stream(request));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].statusText, "200 OK");
+  EXPECT_EQ(received, 10u);
+  heads.clear();
+  request.url = url("/missing");
+  ASSERT_TRUE(util::http::stream(request));
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, 404);
+
+  // Either callback can stop the transfer.
+  request.url = url("/big");
+  request.onHead = [](const util::http::StreamHead&) { return false; };
+  status = util::http::stream(request);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "Get \"" + request.url + "\": transfer stopped by the receiver");
+  request.onHead = nullptr;
+  received = 0;
+  request.onChunk = [&](std::string_view chunk) {
+    received += chunk.size();
+    return false;
+  };
+  EXPECT_FALSE(util::http::stream(request));
+  EXPECT_LT(received, std::size_t{1} << 20);
+
+  std::stop_source stop;
+  Request slow;
+  slow.url = url("/slow");
+  slow.stop = stop.get_token();
+  std::thread canceller([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto response = util::http::perform(slow);
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"" + slow.url + "\": context canceled");
+}
