@@ -1,0 +1,95 @@
+#include "model/store_commands.h"
+
+#include "core/config.h"
+#include "util/text.h"
+
+namespace model {
+
+namespace {
+
+std::string errorReply(const util::Error& error) {
+  return "[ERROR] " + error.message + "\n";
+}
+
+}  // namespace
+
+std::string modelListCommand() {
+  return modelListCommand(modelManager());
+}
+
+std::string modelListCommand(const ModelManager& store) {
+  // A directory that cannot be read lists as empty.
+  auto models = store.List().value_or(std::vector<DownloadedModel>{});
+  if (models.empty()) return "[OK] No models downloaded. Use 'model pull <url>' to download one.\n";
+  std::string reply = "[OK] Downloaded Models:\n";
+  for (const auto& m : models) {
+    reply += "  " + util::text::padRight(m.Name, 30) + " " + util::text::fixed(m.SizeGB, 1, 5) + " GB  [" +
+             m.Backend + "]\n";
+  }
+  return reply;
+}
+
+std::string modelSearchCommand(const std::string& text) {
+  auto results = searchHuggingFaceModels(text);
+  if (!results) return errorReply(results.error());
+  if (results->empty()) {
+    return "[OK] No GGUF models found for " + util::text::goQuote(util::text::trim(text)) + "\n";
+  }
+  std::string reply = "[OK] Hugging Face GGUF models:\n";
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    const remoteModel& m = (*results)[i];
+    // Results without a GGUF file are left out but keep their number.
+    const remoteSibling* file = ggufFile(m);
+    if (!file) continue;
+    reply += "  " + std::to_string(i + 1) + ". " + m.ID + " / " + file->Filename + "  (" +
+             std::to_string(m.Downloads) + " downloads)\n";
+  }
+  reply += "Use 'model download <name>' to download the first matching model.\n";
+  return reply;
+}
+
+std::string modelDownloadCommand(const std::string& text) {
+  return modelDownloadCommand(modelManager(), hw::channelManager().get(), core::kDefaultDownloadURL, text);
+}
+
+std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelManager* channels,
+                                 std::string_view hubBase, const std::string& text) {
+  auto results = searchHuggingFaceModels(text);
+  if (!results) return errorReply(results.error());
+  for (const auto& m : *results) {
+    if (const remoteSibling* file = ggufFile(m)) {
+      return modelPullCommand(store, channels, ggufURLAt(hubBase, m.ID, file->Filename));
+    }
+  }
+  return "[ERROR] No downloadable GGUF file found for " + util::text::goQuote(util::text::trim(text)) + "\n";
+}
+
+std::string modelPullCommand(const std::string& url) {
+  auto channels = hw::channelManager();
+  return modelPullCommand(modelManager(), channels.get(), url);
+}
+
+std::string modelPullCommand(const ModelManager& store, const hw::ChannelManager* channels,
+                             const std::string& url) {
+  if (channels) {
+    auto disk = channels->Get("DISK");
+    if (disk && disk->Available && disk->Remaining() < 1.0) {
+      return "[ERROR] Insufficient disk space: only " + util::text::fixed(disk->Remaining(), 1) +
+             " GB remaining\n";
+    }
+  }
+  auto pulled = store.Pull(url);
+  if (!pulled) return errorReply(pulled.error());
+  return "[OK] Downloaded: " + pulled->Name + " (" + util::text::fixed(pulled->SizeGB, 1) + " GB)\n";
+}
+
+std::string modelRemoveCommand(const std::string& name) {
+  return modelRemoveCommand(modelManager(), name);
+}
+
+std::string modelRemoveCommand(const ModelManager& store, const std::string& name) {
+  if (auto removed = store.Remove(name); !removed) return errorReply(removed.error());
+  return "[OK] Removed model: " + name + "\n";
+}
+
+}  // namespace model
