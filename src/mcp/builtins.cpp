@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mcp/agent.h"
 #include "mcp/date.h"
 #include "mcp/file.h"
 #include "mcp/math.h"
@@ -11,7 +12,7 @@ namespace mcp {
 
 void registerBuiltins() {
   resetRegistry();
-  // TODO(agent plugin): Register(std::make_unique<agentPlugin>()) goes here, first.
+  Register(std::make_unique<agentPlugin>());
   // TODO(code plugin): Register(std::make_unique<codePlugin>()) goes here, second.
   Register(std::make_unique<datePlugin>());
   // The sandbox's home root is taken once, before the file plugin exists.
