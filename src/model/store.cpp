@@ -340,7 +340,6 @@ util::Result<std::vector<DownloadedModel>> ModelManager::List() const {
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return util::sysFail("open", dir_, errno);
   std::vector<std::string> names;
-  errno = 0;
   while (dirent* entry = ::readdir(d)) {
     std::string name = entry->d_name;
     if (!name.ends_with(kExtension)) continue;
