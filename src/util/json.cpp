@@ -591,6 +591,11 @@ Result<Node> parseNode(std::string_view text) {
         "json: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
         "last read: '\xEF\xBB\xBF'");
   }
+  // The parser takes a NUL byte for the end of its input, so "{...}\0junk" would pass as one value. No
+  // JSON text may hold a raw NUL (inside a string it must be escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("json: invalid character '\\x00' at offset " + std::to_string(nul));
+  }
   std::string prepared;
   if (prepare(text, prepared)) text = prepared;
   Builder builder;

@@ -168,10 +168,12 @@ struct Behaviour {
 
 Behaviour readBehaviour(const std::string& path) {
   Behaviour behaviour;
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  auto parsed = util::json::parse(content.str());
+  // Only the head of the file: tests also hand over large sparse "models", which hold no behaviour.
+  std::ifstream in(path, std::ios::binary);
+  std::string content(1 << 20, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  auto parsed = util::json::parse(content);
   if (parsed && parsed->is_object()) behaviour.config = *parsed;
   return behaviour;
 }

@@ -161,6 +161,11 @@ TEST(JsonRead, RejectsMalformedInput) {
     EXPECT_EQ(node.error().message.find("[json.exception"), std::string::npos) << node.error().message;
     EXPECT_FALSE(parse(text)) << text;
   }
+  // A raw NUL ends nothing: what follows it still counts.
+  for (const std::string& text :
+       {std::string("{}\0junk", 6), std::string("{\"a\":\"x\0\"}", 10), std::string("\0", 1)}) {
+    EXPECT_FALSE(parseNode(text)) << text.size();
+  }
   EXPECT_EQ(
       parseNode("").error().message,
       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
