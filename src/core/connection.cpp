@@ -10,6 +10,9 @@
 #include "core/server.h"
 #include "hw/ai_support.h"
 #include "hw/hw_report.h"
+#include "model/generate_commands.h"
+#include "model/loaded_models.h"
+#include "model/store_commands.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -67,6 +70,11 @@ std::vector<std::string> words(std::string_view line, std::size_t skip) {
   return out;
 }
 
+std::string generate(std::string_view rest) {
+  GenerateArgs args = parseGenerateArgs(rest);
+  return model::modelGenerateCommand(args.prompt, args.maxTokens);
+}
+
 // In the order the lines are tested; one row per line.
 // clang-format off
 const std::vector<Row>& commandTable() {
@@ -75,6 +83,12 @@ const std::vector<Row>& commandTable() {
       {{"exit", "quit"}, {}, [](const Args&) { return TextReply{"Closing connection...\n", true}; }},
       {{"hardware", "hw"}, {"hw "}, [](const Args& a) { return text(hw::hwCommand(words(a.line, 1))); }},
       {{"ai", "aisupport"}, {}, [](const Args&) { return text(hw::checkAISupport()); }},
+      {{}, {"model search "}, [](const Args& a) { return text(model::modelSearchCommand(std::string(a.rest))); }},
+      {{"model list"}, {}, [](const Args&) { return text(model::modelListCommand()); }},
+      {{"model configured", "model config"}, {}, [](const Args&) { return text(model::modelConfiguredListCommand()); }},
+      {{}, {"model generate "}, [](const Args& a) { return text(generate(a.rest)); }},
+      {{}, {"model chat "}, [](const Args& a) { return text(model::modelChatCommand(std::string(a.rest))); }},
+      {{"model plugins"}, {}, [](const Args&) { return text(model::modelPluginsCommand()); }},
       {{"mcp", "mcp help"}, {}, [](const Args&) { return text(std::string(kMcpHelp)); }},
   };
   return rows;

@@ -1,0 +1,58 @@
+#include "model/fit.h"
+
+#include <sys/stat.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "hw/channel.h"
+#include "util/text.h"
+
+namespace model {
+
+double availableRAMGB(const std::string& meminfoPath) {
+  std::ifstream in(meminfoPath);
+  if (!in) return 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("MemAvailable:")) continue;
+    auto fields = util::text::fields(line);
+    if (fields.size() < 2) return 0;
+    const std::string number(fields[1]);
+    char* end = nullptr;
+    errno = 0;
+    const double kB = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || errno == ERANGE) return 0;
+    return kB * (1.0 / 1024) * (1.0 / 1024);
+  }
+  return 0;
+}
+
+util::Status modelFitError(const core::ModelConfig& model, const std::string& meminfoPath) {
+  struct stat st {};
+  if (::stat(model.Path.c_str(), &st) != 0) return util::fail("model file not found: " + model.Path);
+
+  const double modelGB = static_cast<double>(st.st_size) * (1.0 / (1u << 30));
+  const double kvGB = (static_cast<double>(model.LlamaCpp.ContextSize) * (1.0 / 4096)) * 0.25;
+  const double estimate = (1.15 * modelGB + kvGB) + 0.5;
+
+  const auto channels = hw::ensureChannelManager();
+  double available = availableRAMGB(meminfoPath);
+  if (available == 0) {
+    auto mem = channels ? channels->Get("MEM") : nullptr;
+    if (mem && mem->Available) available = mem->Remaining();
+  }
+  // An undetermined figure is no reason to refuse.
+  if (!(available > 0)) return {};
+  if (estimate > available) {
+    using util::text::fixed;
+    return util::fail("model " + util::text::goQuote(model.Name) + " is unlikely to fit in RAM: estimated " +
+                      fixed(estimate, 1) + " GB (" + fixed(modelGB, 1) + " GB model + " +
+                      fixed(estimate - modelGB, 1) + " GB runtime/KV cache), available " +
+                      fixed(available, 1) +
+                      " GB. Choose a smaller/stronger-quantized GGUF, lower context_size, or free memory");
+  }
+  return {};
+}
+
+}  // namespace model
