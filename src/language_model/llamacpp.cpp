@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "util/http.h"
 #include "util/json.h"
@@ -72,6 +76,39 @@ void releasePort(int port) {
   std::lock_guard lock(portsMu);
   portsInUse.erase(port);
 }
+
+}  // namespace
+
+bool listenerOwnedBy(int port, pid_t pid) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return true;  // no /proc: nothing to check with
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::set<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    if (localAddress == local && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  // A child that is gone (or whose descriptors we may not see) does not own it.
+  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return false;
+  for (const auto& entry : fds) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && inodes.contains(target.string())) return true;
+  }
+  return false;
+}
+
+namespace {
 
 util::http::Request jsonPost(const std::string& url, std::string body) {
   util::http::Request request;
@@ -221,7 +258,9 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
       return util::fail("llamacpp: timed out loading " + quoted + ": " + text);
     }
     auto answer = util::http::perform(probe);
-    if (answer && answer->status == 200) return {};
+    // The port was free for a moment before the child bound it; an answer from whoever took it instead is
+    // not our child's (ours then fails to bind and exits).
+    if (answer && answer->status == 200 && listenerOwnedBy(port_, cmd->pid())) return {};
 
     // Only the loading thread looks at the child until the model is handed out.
     auto ended = cmd->tryWait();

@@ -43,6 +43,10 @@ class lockedBuffer {
   std::string b;
 };
 
+// Whether the socket listening on 127.0.0.1:`port` belongs to process `pid` (true when there is no /proc to
+// tell).
+bool listenerOwnedBy(int port, pid_t pid);
+
 class llamaCppBackend : public ConfigurableBackend {
  public:
   llamaCppBackend() = default;

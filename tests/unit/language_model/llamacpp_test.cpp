@@ -92,14 +92,33 @@ class LlamaCppTest : public ::testing::Test {
       pids.push_back(event["pid"].get<pid_t>());
     return pids;
   }
+  // The requests that the most recently started stand-in received on `path`.
   std::vector<util::json::Value> requests(const std::string& path) {
     std::vector<util::json::Value> found;
+    auto pids = startedPids();
     for (auto& event : events("request")) {
-      if (event["path"] == path) found.push_back(event);
+      if (event["path"] == path && !pids.empty() && event["pid"] == pids.back()) found.push_back(event);
     }
     return found;
   }
 
+  // Another program may take the port between its release and the child's bind, and the child then cannot
+  // bind it. That race is accepted by design; a load that lost it is simply made again here, so that tests
+  // running side by side do not fail each other.
+  util::Result<std::shared_ptr<language_model::Model>> load(const std::string& path,
+                                                            ReadyLimits limits = kPatient,
+                                                            const LoadOptions& options = {}) {
+    for (int attempt = 1;; ++attempt) {
+      auto loaded = llamaCppBackend(limits).LoadWithOptions(path, options);
+      if (loaded || attempt == 5 || loaded.error().message.find("couldn't bind") == std::string::npos) {
+        return loaded;
+      }
+    }
+  }
+
+  // Loads that should succeed get plenty of time (a busy machine starts the stand-in slowly); loads that
+  // should time out get little.
+  static constexpr ReadyLimits kPatient{60s, 500ms, 50ms};
   static constexpr ReadyLimits kShort{1500ms, 500ms, 50ms};
   fs::path dir_;
   fs::path logPath_;
@@ -140,12 +159,11 @@ TEST(LockedBuffer, KeepsTheLast8192Bytes) {
 
 TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
   std::string path = model("plain.gguf");
-  auto loaded = llamaCppBackend(kShort).Load(path);
+  auto loaded = load(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
 
   auto starts = events("start");
-  ASSERT_EQ(starts.size(), 1u);
-  std::vector<std::string> args = starts[0]["args"];
+  std::vector<std::string> args = starts.back()["args"];
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(args,
             (std::vector<std::string>{"-m", path, "--host", "127.0.0.1", "--port", args[5], "--no-webui"}));
@@ -160,7 +178,7 @@ TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "echo: hello");
 
-  pid_t pid = starts[0]["pid"];
+  pid_t pid = starts.back()["pid"];
   (*loaded)->Close();
   EXPECT_TRUE(processGone(pid));
   (*loaded)->Close();  // a second close does nothing
@@ -193,9 +211,9 @@ TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
 TEST_F(LlamaCppTest, LaunchOptionsAndRelativePathReachTheChild) {
   std::string path = model("opts.gguf");
   std::string relative = fs::relative(path, fs::current_path()).string();
-  auto loaded = llamaCppBackend(kShort).LoadWithOptions(relative, LoadOptions{4096, -1, 0, 0, true});
+  auto loaded = load(relative, kPatient, LoadOptions{4096, -1, 0, 0, true});
   ASSERT_TRUE(loaded) << loaded.error().message;
-  std::vector<std::string> args = events("start").at(0)["args"];
+  std::vector<std::string> args = events("start").back()["args"];
   EXPECT_EQ(args, (std::vector<std::string>{"-m", relative, "--host", "127.0.0.1", "--port", args[5],
                                             "--no-webui", "-c", "4096", "--flash-attn", "on"}));
   (*loaded)->Close();
@@ -204,7 +222,7 @@ TEST_F(LlamaCppTest, LaunchOptionsAndRelativePathReachTheChild) {
 TEST_F(LlamaCppTest, WaitsThroughNotReadyAnswers) {
   std::string path = model("slow.gguf", R"({"health_503_count":4})");
   auto start = std::chrono::steady_clock::now();
-  auto loaded = llamaCppBackend(ReadyLimits{30s, 500ms, 100ms}).Load(path);
+  auto loaded = load(path, ReadyLimits{30s, 500ms, 100ms});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(requests("/health").size(), 5u);
@@ -240,20 +258,21 @@ TEST_F(LlamaCppTest, FailedLoadsReportAndLeaveNoChild) {
     std::size_t before = startedPids().size();
     auto start = std::chrono::steady_clock::now();
     // The exits must end the wait long before this limit.
-    ReadyLimits limits = c.kind == "timed out loading" ? kShort : ReadyLimits{60s, 500ms, 50ms};
-    auto loaded = llamaCppBackend(limits).Load(path);
+    ReadyLimits limits = c.kind == "timed out loading" ? kShort : kPatient;
+    auto loaded = load(path, limits);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, "llamacpp: " + c.kind + " \"" + path + "\"" + c.errorAfterPath);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     auto pids = startedPids();
-    ASSERT_EQ(pids.size(), before + 1);
-    EXPECT_TRUE(processGone(pids.back()));
+    ASSERT_GT(pids.size(), before);
+    for (std::size_t i = before; i < pids.size(); ++i)
+      EXPECT_TRUE(processGone(pids[i]));
   }
 }
 
 TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
   std::string missing = (dir_ / "missing.gguf").string();
-  auto loaded = llamaCppBackend(kShort).Load(missing);
+  auto loaded = load(missing);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message,
             "llamacpp: model \"" + missing + "\": stat " + missing + ": no such file or directory");
@@ -262,7 +281,7 @@ TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
   std::string relativeFakes = fs::relative(KELV_FAKES_BIN_DIR, fs::current_path()).string();
   for (const std::string& searchPath : {dir_.string(), std::string(), relativeFakes}) {
     ::setenv("PATH", searchPath.c_str(), 1);
-    loaded = llamaCppBackend(kShort).Load(path);
+    loaded = load(path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message, "llamacpp: llama-server not found (install llama-cpp)") << searchPath;
   }
@@ -273,14 +292,14 @@ TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
   std::ofstream(broken) << "not a program";
   fs::permissions(broken, fs::perms::owner_all);
   ::setenv("PATH", dir_.c_str(), 1);
-  loaded = llamaCppBackend(kShort).Load(path);
+  loaded = load(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message,
             "llamacpp: start llama-server: fork/exec " + broken.string() + ": exec format error");
 }
 
 TEST_F(LlamaCppTest, RequestBodiesAreExactJson) {
-  auto loaded = llamaCppBackend(kShort).Load(model("bodies.gguf"));
+  auto loaded = load(model("bodies.gguf"));
   ASSERT_TRUE(loaded) << loaded.error().message;
   const std::string prompt = "a<b> & \"q\" \\ \n\xff end";
 
@@ -333,7 +352,7 @@ TEST_F(LlamaCppTest, CompletionAnswers) {
     bodies.push_back(c.body);
   }
   auto behaviour = util::json::encode(util::json::Value{{"statuses", statuses}, {"bodies", bodies}});
-  auto loaded = llamaCppBackend(kShort).Load(model("answers.gguf", behaviour));
+  auto loaded = load(model("answers.gguf", behaviour));
   ASSERT_TRUE(loaded) << loaded.error().message;
   for (const auto& c : cases) {
     auto result = (*loaded)->Generate(std::stop_token(), "p", kOptions);
@@ -379,7 +398,7 @@ TEST_F(LlamaCppTest, ChatAnswers) {
     bodies.push_back(c.body);
   }
   auto behaviour = util::json::encode(util::json::Value{{"statuses", statuses}, {"bodies", bodies}});
-  auto loaded = llamaCppBackend(kShort).Load(model("chat.gguf", behaviour));
+  auto loaded = load(model("chat.gguf", behaviour));
   ASSERT_TRUE(loaded) << loaded.error().message;
   for (const auto& c : cases) {
     auto result = (*loaded)->Chat("p");
@@ -395,9 +414,9 @@ TEST_F(LlamaCppTest, ChatAnswers) {
 }
 
 TEST_F(LlamaCppTest, ChildThatDiesIsNoticedByTheNextRequestAndReapedByClose) {
-  auto loaded = llamaCppBackend(kShort).Load(model("dies.gguf"));
+  auto loaded = load(model("dies.gguf"));
   ASSERT_TRUE(loaded) << loaded.error().message;
-  pid_t pid = startedPids().at(0);
+  pid_t pid = startedPids().back();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && !unreapedChild(); ++i)
     std::this_thread::sleep_for(10ms);
@@ -413,10 +432,10 @@ TEST_F(LlamaCppTest, ChildInheritsNoDescriptorOfOurs) {
   fs::path marker = dir_ / "marker";
   int leaky = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaky, 0);
-  auto loaded = llamaCppBackend(kShort).Load(model("fds.gguf"));
+  auto loaded = load(model("fds.gguf"));
   ::close(leaky);
   ASSERT_TRUE(loaded) << loaded.error().message;
-  pid_t pid = startedPids().at(0);
+  pid_t pid = startedPids().back();
   fs::path fdDir = "/proc/" + std::to_string(pid) + "/fd";
   EXPECT_EQ(fs::read_symlink(fdDir / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fdDir / "1"), "/dev/null");
@@ -444,7 +463,7 @@ TEST_F(LlamaCppTest, ConcurrentLoadsAndClosesLeakNothing) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round) {
-        auto loaded = llamaCppBackend(kShort).Load(t % 4 == 3 ? failing : healthy);
+        auto loaded = load(t % 4 == 3 ? failing : healthy);
         if (t % 4 == 3) {
           if (loaded) problem("the failing model loaded");
           if (!loaded && !loaded.error().message.ends_with("\": no")) problem(loaded.error().message);
@@ -470,15 +489,32 @@ TEST_F(LlamaCppTest, ConcurrentLoadsAndClosesLeakNothing) {
   EXPECT_EQ(problems, std::vector<std::string>{});
   EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
   auto pids = startedPids();
-  EXPECT_EQ(pids.size(), 24u);
+  EXPECT_GE(pids.size(), 24u);
   for (pid_t pid : pids)
     EXPECT_TRUE(processGone(pid)) << pid;
 }
 
 TEST_F(LlamaCppTest, LastHolderReleasingAnUnclosedModelStopsItsChild) {
   {
-    auto loaded = llamaCppBackend(kShort).Load(model("dropped.gguf"));
+    auto loaded = load(model("dropped.gguf"));
     ASSERT_TRUE(loaded) << loaded.error().message;
   }
-  EXPECT_TRUE(processGone(startedPids().at(0)));
+  EXPECT_TRUE(processGone(startedPids().back()));
+}
+
+TEST(ListenerOwner, OnlyTheProcessHoldingTheListenerOwnsIt) {
+  httplib::Server server;
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  util::process::SpawnOptions options;
+  options.argv = {"/bin/sleep", "30"};
+  auto other = util::process::Child::spawn(options);
+  ASSERT_TRUE(other) << other.error().message;
+
+  EXPECT_TRUE(language_model::listenerOwnedBy(port, ::getpid()));
+  EXPECT_FALSE(language_model::listenerOwnedBy(port, other->pid()));
+  server.stop();
+  other->kill();
+  other->wait();
+  EXPECT_FALSE(language_model::listenerOwnedBy(port, other->pid()));
 }
