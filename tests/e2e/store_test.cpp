@@ -1,0 +1,95 @@
+// The model store commands over the socket: "model search" against the stand-in hub and "model list" on a
+// models directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/harness/harness.h"
+#include "util/process.h"
+
+namespace {
+
+// The stand-in hub with its request log, for one test.
+class Hub {
+ public:
+  Hub() : log_(dir_ / "requests.log") {
+    util::process::SpawnOptions options;
+    options.argv = {std::string(KELV_FAKES_BIN_DIR) + "/fake-hub", "--log", log_};
+    options.captureStdout = true;
+    auto child = util::process::Child::spawn(options);
+    if (!child) throw e2e::Failure("cannot start fake-hub: " + child.error().message);
+    child_ = std::move(*child);
+    std::string line;
+    char c;
+    while (::read(child_.stdoutFd(), &c, 1) == 1 && c != '\n')
+      line += c;
+    if (std::atoi(line.c_str()) <= 0) throw e2e::Failure("fake-hub gave no port: " + line);
+    base_ = "http://127.0.0.1:" + line;
+  }
+  const std::string& base() const { return base_; }
+  std::string requests() const { return e2e::readFile(log_); }
+
+ private:
+  e2e::TempDir dir_;
+  std::string log_;
+  util::process::Child child_;
+  std::string base_;
+};
+
+TEST(StoreCommands, SearchAsksTheConfiguredHub) {
+  Hub hub;
+  e2e::Daemon daemon;
+  // Trailing slashes of the address are dropped.
+  daemon.writeConfig({{"download_url", hub.base() + "//"}});
+  daemon.start();
+  auto client = daemon.connect();
+
+  EXPECT_EQ(client.request("Model Search   Two Words "),
+            "[OK] Hugging Face GGUF models:\n"
+            "  1. TheOrg/Alpha-GGUF / quant/alpha Q4.GGUF  (1234 downloads)\n"
+            "  3. Third/beta / beta.gguf  (7 downloads)\n"
+            "Use 'model download <name>' to download the first matching model.\n");
+  EXPECT_EQ(hub.requests(),
+            "GET /api/models?search=Two+Words&filter=gguf&sort=downloads&direction=-1&limit=10&full=true\n");
+
+  EXPECT_EQ(client.request("model search none"), "[OK] No GGUF models found for \"none\"\n");
+  EXPECT_EQ(client.request("model search error"), "[ERROR] model search failed: HTTP 500\n");
+  client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
+TEST(StoreCommands, ListShowsOnlyModelFiles) {
+  e2e::Daemon daemon;
+  const auto& home = daemon.homeDir();
+  home.write("models/a.gguf", std::string(1536, 'x'));
+  home.write("models/a-b.gguf", "");
+  home.write("models/notes.txt", "not a model");
+  home.write("models/upper.GGUF", "");
+  home.write("models/folder.gguf/inner.gguf", "");
+  ASSERT_EQ(::truncate((home / "models/a-b.gguf").c_str(), (off_t{1} << 30) * 5 / 4), 0);
+  daemon.start();
+  auto client = daemon.connect();
+
+  EXPECT_EQ(client.request("model list"),
+            "[OK] Downloaded Models:\n"
+            "  a                                0.0 GB  [llamacpp]\n"
+            "  a-b                              1.2 GB  [llamacpp]\n");
+  client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
+TEST(StoreCommands, ListOfAnEmptyDirectory) {
+  e2e::Daemon daemon;
+  daemon.start();
+  auto client = daemon.connect();
+  EXPECT_EQ(client.request("MODEL LIST"),
+            "[OK] No models downloaded. Use 'model pull <url>' to download one.\n");
+  client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
+}  // namespace
