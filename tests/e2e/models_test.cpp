@@ -1,0 +1,163 @@
+// Configured models over the socket, with the stand-in llama-server first on the daemon's PATH.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness/harness.h"
+
+namespace {
+
+using e2e::Daemon;
+using nlohmann::json;
+
+// A daemon whose models live in its home; the stand-in logs to home/llama.log.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct ModelDaemon {
+  explicit ModelDaemon(const Files& modelFiles) {
+    daemon.options().pathPrefix = KELV_FAKES_BIN_DIR;
+    daemon.options().env.push_back({"KELV_FAKE_LLAMA_LOG", daemon.home() + "/llama.log"});
+    for (const auto& [name, behaviour] : modelFiles)
+      daemon.homeDir().write(name + ".gguf", behaviour);
+  }
+  std::string path(const std::string& name) const { return daemon.home() + "/" + name + ".gguf"; }
+
+  // The stand-in's log: one JSON object per line.
+  std::vector<json> log() const {
+    std::vector<json> events;
+    std::istringstream in(e2e::readFile(daemon.home() + "/llama.log"));
+    std::string line;
+    while (std::getline(in, line))
+      events.push_back(json::parse(line));
+    return events;
+  }
+  std::vector<int> pids() const {
+    std::vector<int> out;
+    for (const auto& e : log()) {
+      if (e["event"] == "start") out.push_back(e["pid"].get<int>());
+    }
+    return out;
+  }
+
+  Daemon daemon;
+};
+
+// Gone for good: neither running nor a zombie.
+bool gone(int pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+json model(const std::string& name, const std::string& path, bool autoLoad) {
+  json m = {{"name", name}, {"path", path}};
+  if (autoLoad) m["auto_load"] = true;
+  return m;
+}
+
+TEST(Models, AutoLoadDefaultThenGenerateAndChat) {
+  ModelDaemon md({{"m1", ""}, {"m2", ""}});
+  md.daemon.writeConfig({{"models", {model("m1", md.path("m1"), true), model("m2", md.path("m2"), false)}},
+                         {"default_model", "m1"}});
+  md.daemon.start();
+  e2e::Client client = md.daemon.connect();
+
+  EXPECT_EQ(client.request("model configured"),
+            "[OK] Configured Models:\n"
+            "  m1               llamacpp   [loaded, active] " +
+                md.path("m1") +
+                "\n"
+                "  m2               llamacpp   [unloaded] " +
+                md.path("m2") + "\n");
+  EXPECT_EQ(client.request("model generate --max-tokens 64 Tell me <a> & \"b\""),
+            "[RESULT]\necho: Tell me <a> & \"b\"\n");
+  EXPECT_EQ(client.request("MODEL CHAT Hi There"), "[RESULT]\necho: Hi There\n");
+  EXPECT_EQ(client.request("model plugins"), "[OK] Registered plugins: [llamacpp]\n");
+
+  std::vector<std::string> bodies;
+  for (const auto& e : md.log()) {
+    if (e["event"] == "request" && e["method"] == "POST")
+      bodies.push_back(e["path"].get<std::string>() + " " + e["body"].get<std::string>());
+  }
+  EXPECT_EQ(
+      bodies,
+      (std::vector<std::string>{
+          R"(/completion {"n_predict":64,"prompt":"Tell me \u003ca\u003e \u0026 \"b\"","stream":false,"temperature":0.7,"top_p":0.9})",
+          R"(/v1/chat/completions {"messages":[{"content":"Hi There","role":"user"}],"stream":false,"temperature":0.7,"top_p":0.9})",
+      }));
+  ASSERT_EQ(md.pids().size(), 1u);
+  const int child = md.pids()[0];
+  client.close();
+  e2e::Outcome end = md.daemon.stop();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_TRUE(gone(child));
+}
+
+TEST(Models, FailedAutoLoadsArePrintedAndTheDaemonServes) {
+  ModelDaemon md({{"bad", R"({"stderr":"cannot map model file","exit_status":1})"}, {"ok", ""}});
+  md.daemon.writeConfig({{"models",
+                          {model("missing", md.daemon.home() + "/missing.gguf", true),
+                           model("bad", md.path("bad"), true), model("ok", md.path("ok"), true)}},
+                         {"default_model", "bad"}});
+  md.daemon.start();
+  const std::string err = md.daemon.err();
+  EXPECT_NE(err.find("[ERROR] model file not found: " + md.daemon.home() + "/missing.gguf\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ERROR] Model \"bad\" failed to load: llamacpp: "), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot map model file"), std::string::npos) << err;
+
+  e2e::Client client = md.daemon.connect();
+  EXPECT_EQ(client.request("ping"), "pong");
+  // The default failed, so nothing is active although "ok" is loaded.
+  EXPECT_EQ(client.request("model chat hi"),
+            "[ERROR] Load a model first with 'model load <backend> <path>'\n");
+  EXPECT_NE(client.request("model config").find("  ok               llamacpp   [loaded] "),
+            std::string::npos);
+
+  const std::vector<int> pids = md.pids();
+  EXPECT_EQ(pids.size(), 2u);  // the missing file never started a child
+  client.close();
+  EXPECT_EQ(md.daemon.stop().status, 0);
+  for (int pid : pids)
+    EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST(Models, StopSignalDuringAutoLoadWaitsForIt) {
+  ModelDaemon md(Files{{"slow", R"({"ready_after_ms":1500})"}});
+  md.daemon.writeConfig({{"models", {model("slow", md.path("slow"), true)}}, {"default_model", "slow"}});
+  md.daemon.spawn();
+  // Wait until the stand-in runs, then ask the daemon to stop while the load still waits for readiness.
+  for (int i = 0; i < 500 && md.pids().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(md.pids().size(), 1u);
+  md.daemon.signal(SIGTERM);
+  e2e::Outcome end = md.daemon.wait();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_NE(end.out.find("Shutdown signal received"), std::string::npos);
+  EXPECT_NE(end.out.find("Server shutting down.\n"), std::string::npos);
+  EXPECT_TRUE(gone(md.pids()[0]));
+}
+
+TEST(Models, PluginsAnswerWhileAGenerationRuns) {
+  ModelDaemon md(Files{{"m", R"({"delay_ms":3000})"}});
+  md.daemon.writeConfig({{"models", {model("m", md.path("m"), true)}}, {"default_model", "m"}});
+  md.daemon.start();
+  e2e::Client first = md.daemon.connect();
+  first.sendLine("model generate slow one");
+  md.daemon.waitForOut("[msg] model generate slow one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the request reach the model
+
+  e2e::Client second = md.daemon.connect();
+  EXPECT_EQ(second.request("model plugins"), "[OK] Registered plugins: [llamacpp]\n");
+  pollfd pending{first.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the generation should still be running";
+  EXPECT_EQ(first.readText(), "[RESULT]\necho: slow one\n");
+  first.close();
+  second.close();
+  EXPECT_EQ(md.daemon.stop().status, 0);
+}
+
+}  // namespace
