@@ -19,8 +19,14 @@ namespace model::testing {
 class Hub {
  public:
   static Hub& get() {
-    static Hub* hub = new Hub();
-    return *hub;
+    // Ended at exit: the destructor stops the stand-in and removes its log.
+    static Hub hub;
+    return hub;
+  }
+  ~Hub() {
+    child_.kill();
+    child_.wait();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The request lines logged since the last clearLog.
@@ -37,7 +43,8 @@ class Hub {
   Hub() {
     char dir[] = "/tmp/kelv-hub-XXXXXX";
     if (!::mkdtemp(dir)) std::abort();
-    logPath_ = std::string(dir) + "/requests.log";
+    dir_ = dir;
+    logPath_ = dir_ + "/requests.log";
     util::process::SpawnOptions options;
     options.argv = {std::string(KELV_FAKES_BIN_DIR) + "/fake-hub", "--log", logPath_};
     options.captureStdout = true;
@@ -53,6 +60,7 @@ class Hub {
   }
 
   util::process::Child child_;
+  std::string dir_;
   std::string logPath_;
   int port_ = 0;
 };
