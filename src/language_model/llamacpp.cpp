@@ -262,9 +262,9 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
     // not our child's (ours then fails to bind and exits).
     if (answer && answer->status == 200 && listenerOwnedBy(port_, cmd->pid())) return {};
 
-    // Only the loading thread looks at the child until the model is handed out.
-    auto ended = cmd->tryWait();
-    if (ended && ended->exited) {
+    // Only the loading thread looks at the child until the model is handed out. A child that is gone in
+    // any way (a crash too) can never become ready: waiting on would only hold the caller up.
+    if (cmd->tryWait()) {
       // What the child wrote last is still in the pipe or on its way: let the copy reach its end.
       {
         std::unique_lock lock(stderrCopy.mu);

@@ -247,8 +247,10 @@ TEST_F(LlamaCppTest, FailedLoadsReportAndLeaveNoChild) {
        "timed out loading"},
       {"no-answer", R"({"no_listen":true})", " (the model may not fit in available RAM/VRAM)",
        "timed out loading"},
-      // Ended by a signal: not an exit of its own, so the wait runs out.
-      {"killed", R"({"die_signal":15,"stderr":"bye"})", ": bye", "timed out loading"},
+      // Ended by a signal, before listening or while answering 503: the wait ends at once all the same.
+      {"killed", R"({"die_signal":15,"stderr":"bye"})", ": bye", "llama-server exited while loading"},
+      {"crashed", R"({"die_signal":9,"exit_after_ms":300,"never_ready":true})",
+       " (the model may not fit in available RAM/VRAM)", "llama-server exited while loading"},
       {"big-tail", util::json::encode(util::json::Value{{"stderr", bigTail}, {"never_ready", true}}),
        ": " + std::string(8192 - 12, 'x') + " last words", "timed out loading"},
   };
