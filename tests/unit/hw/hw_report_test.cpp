@@ -8,6 +8,7 @@
 namespace hw {
 namespace {
 
+using testing::CommandLog;
 using testing::fixtureEnv;
 using testing::TempDir;
 
@@ -148,6 +149,7 @@ TEST(PrintHardwareInfo, Variants) {
 TEST(CheckAISupport, NvidiaMachineAsksForTheDriver) {
   const ProbeEnv env = fixtureEnv("nvidia");
   const HardwareInfo hw = detectHardware(env);
+  CommandLog log;  // only the report's own runs
   EXPECT_EQ(checkAISupport(hw, env),
             "AI Support Check:\n" + repeat("─", 29) + "\n" +
                 "[OK] CUDA-capable NVIDIA GPU available\n"
@@ -171,6 +173,8 @@ TEST(CheckAISupport, NvidiaMachineAsksForTheDriver) {
                 "  - Without AVX2, CPU inference will fall back to slow reference kernels\n"
                 "  - AVX512 can accelerate larger batch sizes if supported\n"
                 "  - For CPU-only inference, quantization (int4/int8) is essential\n");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"nvidia-smi --query-gpu=driver_version --format=csv,noheader"});
 }
 
 TEST(CheckAISupport, MachineWithoutFigures) {

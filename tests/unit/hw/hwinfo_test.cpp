@@ -96,6 +96,22 @@ TEST(DetectHardware, FixtureMachines) {
   }
 }
 
+// With a GPU memory figure each tool kit is asked on its own: a failing nvidia-smi does not keep rocminfo
+// from being asked.
+TEST(DetectHardware, ToolKitsAreAskedEachOnItsOwn) {
+  TempDir bin;
+  bin.write("nvidia-smi",
+            "#!/bin/sh\ncase \"$1\" in --query-gpu=*) echo 'GPU A, 8192' ;; *) exit 1 ;; esac\n", true);
+  bin.write("rocminfo", "#!/bin/sh\nexit 0\n", true);
+  ProbeEnv env = fixtureEnv("cpu_only");
+  env.searchPath = bin.path();
+  const HardwareInfo info = detectHardware(env);
+  EXPECT_EQ(info.GPU.VRAMGB, 8.0);
+  EXPECT_FALSE(info.HasCUDA);
+  EXPECT_TRUE(info.HasROCm);
+  EXPECT_FALSE(info.HasVulkan);
+}
+
 TEST(DetectHardware, ProcessorCountDefaultsToTheAffinitySet) {
   ProbeEnv env = fixtureEnv("cpu_only");
   env.cpuCores = 0;
