@@ -87,10 +87,11 @@ struct Exchange {
   // Filled while the transfer runs.
   CURL* handle = nullptr;
   StreamHead head;
+  bool locationGiven = false;  // the answer being read names a place to go next
   bool headGiven = false;
   bool stoppedByReceiver = false;
 
-  // The final answer's head goes out before its first byte of body.
+  // The final answer's head goes out as soon as it has arrived, before any of its body.
   bool giveHead() {
     if (headGiven) return true;
     headGiven = true;
@@ -126,10 +127,25 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     exchange->head.status = code;
     exchange->head.statusText = std::string(rest);
+    exchange->locationGiven = false;
     if (digits == rest.size()) {
       auto reason = reasonPhrase(code);
       if (!reason.empty()) exchange->head.statusText += " " + std::string(reason);
     }
+  } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+      value.remove_suffix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+      value.remove_prefix(1);
+    if (!value.empty()) exchange->locationGiven = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of an answer's head. An interim answer, or a redirect about to be followed, is not the
+    // final one; any other is, and its receiver may judge it before waiting for the body.
+    long code = exchange->head.status;
+    bool interim = code >= 100 && code < 200;
+    bool followed = exchange->followRedirects && code >= 300 && code < 400 && exchange->locationGiven;
+    if (!interim && !followed && !exchange->giveHead()) return 0;
   }
   return size * count;
 }
@@ -238,6 +254,8 @@ Status run(Exchange& exchange) {
   if (exchange.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(exchange.timeout.count()));
   }
+  // A proxy tunnel's own answer is not the server's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -53,7 +53,8 @@ struct StreamRequest {
   std::vector<std::string> headers;
   std::chrono::milliseconds timeout{0};  // the whole transfer; 0 = none
   bool followRedirects = false;
-  // Called once for the final answer before any of its body (also when the body is empty).
+  // Called once for the final answer as soon as its head has arrived, before any of its body (also when the
+  // body is empty).
   std::function<bool(const StreamHead& head)> onHead;
   // Called with each piece of the body as it arrives.
   std::function<bool(std::string_view chunk)> onChunk;

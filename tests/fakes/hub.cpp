@@ -24,6 +24,7 @@
 //   /chunked/N/NAME           N bytes, chunked (no length announced)
 //   /short/N/NAME             announces N bytes, sends half of them, then closes the connection
 //   /stall/N/NAME             announces N+1 bytes, sends N, then sends nothing more for 20 s
+//   /hold/N/NAME              announces N bytes and sends none of them for 20 s
 //   /status/CODE/NAME         status CODE with a short text body
 //   /redirect/REST            302 to /REST (query kept)
 //   /redirect-ftp/NAME        302 to ftp://127.0.0.1/NAME
@@ -171,6 +172,9 @@ int main(int argc, char** argv) {
   server.Get(R"(/stall/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = number(req.matches[1]);
     serveBody(res, n + 1, n, true);
+  });
+  server.Get(R"(/hold/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
+    serveBody(res, number(req.matches[1]), 0, true);
   });
   server.Get(R"(/status/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::atoi(req.matches[1].str().c_str());

@@ -207,6 +207,8 @@ TEST_F(ModelStoreDownload, FailuresLeaveNothingBehind) {
       {url("/redirect-ftp/m.gguf"), "download failed: "},
       {url("/short/100000/m.gguf"), "download interrupted: "},
       {url("/stall/1000/m.gguf"), "download interrupted: "},
+      // The answer's head arrived, its body never did: the body's phase.
+      {url("/hold/10/m.gguf"), "download interrupted: "},
       {"http://127.0.0.1:1/m.gguf", "download failed: "},
   };
   for (const auto& c : cases) {
@@ -257,6 +259,8 @@ TEST_F(ModelStoreDownload, SizeLimit) {
       {"/files/50000000/announced-huge.gguf", false},
       // Announces 1001 bytes, sends 1000 and stalls: only the announced length tells, before the body.
       {"/stall/1000/announced-stalled.gguf", false},
+      // Announces 5000 bytes and sends none: the announced length alone refuses it.
+      {"/hold/5000/announced-held.gguf", false},
   };
   for (const auto& c : cases) {
     auto pulled = store->Pull(url(c.path));

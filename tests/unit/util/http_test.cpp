@@ -60,6 +60,15 @@ class HttpTest : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
     });
+    // The head goes out, the body never comes.
+    server_.Get("/held", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(5, "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 for (int i = 0; i < 100 && sink.is_writable(); ++i)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 return false;
+                               });
+    });
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       lastTarget_ = req.target;
@@ -263,4 +272,27 @@ TEST_F(HttpTest, StreamedBodyAndStops) {
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, "Get \"" + slow.url + "\": context canceled");
+}
+
+// The head is known as soon as it has arrived, not only with the first byte of the body.
+TEST_F(HttpTest, StreamHeadComesBeforeTheBody) {
+  util::http::StreamRequest request;
+  request.url = url("/held");
+  request.timeout = std::chrono::milliseconds(1000);
+  std::vector<util::http::StreamHead> heads;
+  request.onHead = [&](const util::http::StreamHead& head) {
+    heads.push_back(head);
+    return true;
+  };
+  auto status = util::http::stream(request);
+  ASSERT_FALSE(status);
+  ASSERT_EQ(heads.size(), 1u) << status.error().message;
+  EXPECT_EQ(heads[0].status, 200);
+  EXPECT_EQ(heads[0].contentLength, 5);
+
+  // Refusing the head ends the transfer there.
+  request.onHead = [](const util::http::StreamHead&) { return false; };
+  status = util::http::stream(request);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "Get \"" + request.url + "\": transfer stopped by the receiver");
 }
