@@ -98,9 +98,10 @@ bool listenerOwnedBy(int port, pid_t pid) {
   }
   if (inodes.empty()) return false;
   std::error_code ec;
-  // A child that is gone (or whose descriptors we may not see) does not own it.
+  // A child that is gone does not own it. One whose descriptors we may not see (a program with file
+  // capabilities is not dumpable) cannot be checked: take its answer, as without /proc.
   std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
-  if (ec) return false;
+  if (ec) return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
   for (const auto& entry : fds) {
     auto target = std::filesystem::read_symlink(entry.path(), ec);
     if (!ec && inodes.contains(target.string())) return true;

@@ -276,7 +276,9 @@ Result<RunResult> run(const std::vector<std::string>& argv, std::chrono::millise
   };
   auto timedOut = [&]() -> Result<RunResult> {
     child.kill();
-    child.wait();
+    // A process stuck in the kernel (a wedged driver) outlives SIGKILL until it leaves it; reap it on the
+    // side so the caller is not held up after all.
+    std::thread([stuck = std::move(child)]() mutable { stuck.wait(); }).detach();
     return fail(argv.front() + ": timed out");
   };
 

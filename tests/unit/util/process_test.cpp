@@ -261,6 +261,9 @@ TEST(Run, TimeOutKillsAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "/bin/sleep: timed out");
+  // The killed child is reaped on the side, so a child stuck in the kernel cannot hold the caller up.
+  for (int i = 0; i < 500 && unreapedChild(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(unreapedChild());
 
   // The child ends at once but leaves something behind that holds its output open: no hang, no error.
