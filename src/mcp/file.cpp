@@ -183,12 +183,14 @@ util::Result<std::string> listDir(const std::string& path) {
   return out;
 }
 
-enum class Walk { Resolved, Loop, Unknown };
+enum class Walk { Resolved, Unknown };
 
 // Resolves every link of a cleaned path, element by element through directory descriptors as the kernel
 // walks (so a resolved form longer than PATH_MAX is still judged). A link is followed even when its target
 // is missing, so a dangling link is judged by where it points. From the first element that does not exist
-// (or cannot be reached) on, the rest is taken as written: any use of the path fails there as well.
+// (or cannot be reached) on, the rest is taken as written: any use of the path fails there as well. So it is
+// for a link loop (or an endless chain): from the path's own element that led into it on, the rest is taken
+// as written below the resolved form of what came before.
 Walk walk(const std::string& cleaned, std::string& resolved) {
   std::vector<std::string> parts = elements(cleaned);
   std::deque<std::string> pending(parts.begin(), parts.end());
@@ -196,8 +198,15 @@ Walk walk(const std::string& cleaned, std::string& resolved) {
   Fd dirFd(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) return Walk::Unknown;
   int links = 0;
+  // Link targets go in front of the path's own elements, so those are always the last ones pending.
+  std::size_t own = 0;
+  std::string beforeOwn = resolved;
 
   while (!pending.empty()) {
+    if (pending.size() == parts.size() - own) {
+      beforeOwn = resolved;
+      ++own;
+    }
     std::string element = std::move(pending.front());
     pending.pop_front();
     if (element == ".") continue;
@@ -218,7 +227,11 @@ Walk walk(const std::string& cleaned, std::string& resolved) {
       return Walk::Unknown;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return Walk::Loop;
+      if (++links > kMaxLinks) {
+        resolved =
+            appendRest(beforeOwn, parts[own - 1], std::deque<std::string>(parts.begin() + own, parts.end()));
+        return Walk::Resolved;
+      }
       auto target = readLinkAt(dirFd.get(), element);
       if (!target) return Walk::Unknown;
       if (target->empty()) {
@@ -289,24 +302,9 @@ bool isWithin(std::string_view path, std::string_view root) {
 }
 
 std::optional<std::string> resolveForCheck(std::string_view path) {
-  // A link loop (or an endless chain) makes every use of the path fail, so, as for a missing element, the
-  // last element is set aside and its parent judged instead.
-  std::string current = util::path::clean(path);
-  std::vector<std::string> aside;
-  for (;;) {
-    std::string resolved;
-    Walk outcome = walk(current, resolved);
-    if (outcome == Walk::Unknown) return std::nullopt;
-    if (outcome == Walk::Resolved) {
-      for (auto it = aside.rbegin(); it != aside.rend(); ++it)
-        resolved += "/" + *it;
-      return util::path::clean(resolved);
-    }
-    std::string parent = util::path::dir(current);
-    if (parent == current) return current;
-    aside.push_back(util::path::base(current));
-    current = std::move(parent);
-  }
+  std::string resolved;
+  if (walk(util::path::clean(path), resolved) == Walk::Unknown) return std::nullopt;
+  return resolved;
 }
 
 util::Result<std::string> sanitizePath(std::string_view path) {

@@ -115,9 +115,8 @@ double strtodC(const std::string& text, int& err) {
   return value;
 }
 
+// "%.2f"; infinities and NaN come out as "+Inf", "-Inf" and "NaN".
 std::string formatResult(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   return util::text::fixed(value, 2);
 }
 

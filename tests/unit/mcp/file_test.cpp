@@ -30,6 +30,8 @@ std::string repeat(const std::string& piece, int times) {
 // Longer than PATH_MAX once it sits below the temporary root.
 const std::string kLong = repeat("abcdefghij/", 400);
 const std::string kLongName = std::string(300, 'n');
+// Far more elements than any lookup takes, so judging them one by one again and again would never end.
+const std::string kDeep = repeat("a/", 100000);
 
 // A scratch tree holding the three roots side by side with directories that must stay out of reach:
 //   base/home      HOME as recorded      base/outside   not a root (holds secret.txt)
@@ -41,8 +43,8 @@ struct Paths {
 
   std::string expand(std::string text) const {
     const std::pair<std::string, std::string> names[] = {
-        {"{home}", home}, {"{work}", work},  {"{tmp}", tmp},           {"{out}", out},
-        {"{base}", base}, {"{long}", kLong}, {"{longname}", kLongName}};
+        {"{home}", home},  {"{work}", work},          {"{tmp}", tmp},   {"{out}", out}, {"{base}", base},
+        {"{long}", kLong}, {"{longname}", kLongName}, {"{deep}", kDeep}};
     for (const auto& [key, value] : names) {
       for (std::size_t pos = text.find(key); pos != std::string::npos;
            pos = text.find(key, pos + value.size())) {
@@ -172,8 +174,8 @@ struct AttackCase {
   std::string name;
   std::function<void(const FileTest&)> setup;  // may be empty
   std::string tool;
-  mcp::Params params;                // texts may hold {home} {work} {tmp} {out} {base} {long} {longname}
-  std::string expected;              // "ok: ..." or "error: ...", placeholders too
+  mcp::Params params;    // texts may hold {home} {work} {tmp} {out} {base} {long} {longname} {deep}
+  std::string expected;  // "ok: ..." or "error: ...", placeholders too
   std::vector<std::string> removed;  // entries outside the roots (relative to base) the call may remove
   std::function<void(const Paths&)> check;  // further checks; may be empty
 };
@@ -253,6 +255,13 @@ std::vector<AttackCase> attackCases() {
       {"LinkLoop", [](const FileTest& t) { t.link("loop2", "{tmp}/loop1"); t.link("loop1", "{tmp}/loop2"); },
        "file.read", {{"path", "{tmp}/loop1/x"}},
        "error: cannot read file: open {tmp}/loop1/x: too many levels of symbolic links", {}, nullptr},
+      {"LinkLoopBeforeVeryManyElements", linkAt("loop", "{tmp}/loop"),
+       "file.read", {{"path", "{tmp}/loop/{deep}f.txt"}},
+       "error: cannot read file: open {tmp}/loop/{deep}f.txt: file name too long", {}, nullptr},
+      {"LoopBehindALinkOut",
+       [](const FileTest& t) { t.link("{out}", "{tmp}/esc"); t.link("loop", "{out}/loop"); },
+       "file.write", {{"path", "{tmp}/esc/loop/x"}, {"content", "x"}}, denied("{tmp}/esc/loop/x"), {},
+       nullptr},
       {"LinkIntoLoopOutsideDeletesOnlyTheLink",
        [](const FileTest& t) {
          t.link("{out}/l2", "{out}/l1");
