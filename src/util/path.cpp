@@ -1,5 +1,7 @@
 #include "util/path.h"
 
+#include <vector>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -95,28 +97,46 @@ Status mkdirAll(const std::string& p, mode_t mode) {
   // The system would read the name only up to a NUL, which is a different path.
   if (p.find('\0') != std::string::npos) return sysFail("mkdir", p, EINVAL);
 
+  // Walk up to the first ancestor that exists, remembering where each missing one ends, then make them
+  // from the top down. Iterative, and without a copy per level: a path may hold very many elements.
+  std::string buf = p;
+  auto statPrefix = [&buf](std::size_t end, struct stat& st) {
+    const char saved = buf[end];
+    buf[end] = '\0';
+    const int rc = ::stat(buf.c_str(), &st);
+    buf[end] = saved;
+    return rc;
+  };
+  std::vector<std::size_t> missing;  // end offsets of the elements still to make, deepest first
+  std::size_t end = buf.size();
+  buf.push_back('\0');  // so buf[end] is always valid
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysFail("mkdir", p, ENOTDIR);
+  for (;;) {
+    if (statPrefix(end, st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysFail("mkdir", std::string_view(buf).substr(0, end), ENOTDIR);
+    }
+    missing.push_back(end);
+    // The parent: skip trailing separators, then the last element.
+    std::size_t i = end;
+    while (i > 0 && buf[i - 1] == '/')
+      --i;
+    while (i > 0 && buf[i - 1] != '/')
+      --i;
+    if (i <= 1) break;
+    end = i - 1;
   }
 
-  // Make the parent first: skip trailing separators, then the last element.
-  std::size_t i = p.size();
-  while (i > 0 && p[i - 1] == '/')
-    --i;
-  std::size_t j = i;
-  while (j > 0 && p[j - 1] != '/')
-    --j;
-  if (j > 1) {
-    if (auto status = mkdirAll(p.substr(0, j - 1), mode); !status) return status;
-  }
-
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int err = errno;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::size_t e = *it;
+    const char saved = buf[e];
+    buf[e] = '\0';
+    const int rc = ::mkdir(buf.c_str(), mode);
+    const int err = errno;
     // Another process may have made it meanwhile, or the path ends in "." or "..".
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysFail("mkdir", p, err);
+    const bool fine = rc == 0 || (::lstat(buf.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    buf[e] = saved;
+    if (!fine) return sysFail("mkdir", std::string_view(buf).substr(0, e), err);
   }
   return {};
 }

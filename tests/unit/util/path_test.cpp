@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +152,16 @@ TEST_F(MkdirAllTest, ReportsTheSystemError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "mkdir " + longName + ": file name too long");
   EXPECT_EQ(status.error().sys, ENAMETOOLONG);
+
+  // Very many elements fail cleanly: no recursion per element, even on a small thread stack.
+  std::string deep = root_;
+  for (int i = 0; i < 100000; ++i)
+    deep += "/a";
+  util::Status result;
+  std::thread small([&] { result = mkdirAll(deep); });
+  small.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().sys, ENAMETOOLONG);
 }
 
 TEST(PathHome, FromEnvironment) {
