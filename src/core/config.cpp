@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -231,25 +232,26 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
   const std::string target = saveTarget(path);
   const std::string data = encodeConfig(config);
 
-  mode_t mode = 0644;
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A file that exists but does not load was skipped at start-up; overwriting it would lose it.
   if (exists) {
-    // A file that exists but does not load was skipped at start-up; overwriting it would lose it.
     if (auto loaded = LoadConfig(target); !loaded) {
       return util::fail("refusing to overwrite " + target +
                         ", which does not load: " + loaded.error().text());
     }
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0644 & ~mask;
   }
 
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::sysFail("open", target, errno);
+  // Created with 0644 so the kernel takes off the umask: reading the umask means setting it, and that would
+  // race with every other thread creating a file.
+  static std::atomic<unsigned> saves{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(saves++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return util::sysFail("open", target, errno);
+  }
   auto abandon = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -264,7 +266,7 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

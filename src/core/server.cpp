@@ -132,6 +132,12 @@ bool resourceLimit(int err) {
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
     int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    // The shut-down listener still hands out what waited in its queue: turn those clients away, as a closed
+    // listener would have.
+    if (fd >= 0 && listener.closed.load()) {
+      ::close(fd);
+      continue;
+    }
     if (fd < 0) {
       int err = errno;
       if (listener.closed.load()) blockForever();  // the shutdown thread ends the process

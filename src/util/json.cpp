@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include <utf8proc.h>
+#include "util/text.h"
 
 namespace util::json {
 namespace {
@@ -362,39 +362,6 @@ std::unexpected<Error> typeError(const Node& node, const std::string& key, std::
               std::string(type));
 }
 
-char32_t lower(char32_t rune) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune)));
-}
-char32_t upper(char32_t rune) {
-  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(rune)));
-}
-
-// Equality without regard to case, code point by code point: two code points match when they are equal or
-// share their lower or their upper case (so K, k and the Kelvin sign match, as do s, S and the long s).
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const unsigned char ca = static_cast<unsigned char>(a[i]);
-    const unsigned char cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && (ca | 0x20) != (cb | 0x20)) return false;
-      if (ca != cb && !((ca | 0x20) >= 'a' && (ca | 0x20) <= 'z')) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    auto [ra, la] = decodeRune(a, i);
-    auto [rb, lb] = decodeRune(b, j);
-    if (ra == kInvalid) ra = 0xFFFD;
-    if (rb == kInvalid) rb = 0xFFFD;
-    if (ra != rb && lower(ra) != lower(rb) && upper(ra) != upper(rb)) return false;
-    i += la;
-    j += lb;
-  }
-  return i == a.size() && j == b.size();
-}
-
 }  // namespace
 
 // ---- Writing ----
@@ -731,7 +698,7 @@ Status ObjectDecoder::decode(const Node& node) const {
     }
     if (field == nullptr) {
       for (const Field& candidate : fields_) {
-        if (equalFold(candidate.key, name)) {
+        if (util::text::equalFold(candidate.key, name)) {
           field = &candidate;
           break;
         }

@@ -1,12 +1,15 @@
 #include "util/log.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
 
 namespace util::log {
 namespace {
 
-void writeAll(int fd, std::string_view text) {
+// A pipe takes a write larger than its buffer in pieces; the lock keeps other threads' lines out of the gaps.
+void writeAll(std::mutex& mu, int fd, std::string_view text) {
+  std::lock_guard lock(mu);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -17,9 +20,16 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+std::mutex outMu;
+std::mutex errMu;
+
 }  // namespace
 
-void out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void err(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void out(std::string_view text) {
+  writeAll(outMu, STDOUT_FILENO, text);
+}
+void err(std::string_view text) {
+  writeAll(errMu, STDERR_FILENO, text);
+}
 
 }  // namespace util::log

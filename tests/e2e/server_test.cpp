@@ -190,6 +190,33 @@ TEST(Shutdown, SigintWorksLikeSigterm) {
       << end.out;
 }
 
+// A client that connects while start-up is still loading models waits in the listen queue. Once the stop
+// signal has closed the listener, that client is turned away rather than served by a daemon on its way out.
+TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
+  Daemon daemon;
+  daemon.options().pathPrefix = KELV_FAKES_BIN_DIR;
+  const std::string modelLog = daemon.home() + "/llama.log";
+  daemon.options().env.push_back({"KELV_FAKE_LLAMA_LOG", modelLog});
+  const std::string model = daemon.homeDir().write("slow.gguf", R"({"ready_after_ms":2000})");
+  daemon.writeConfig({{"models", {{{"name", "slow"}, {"path", model}, {"auto_load", true}}}}});
+  daemon.spawn();
+  // The stand-in model server runs once the automatic load has begun, after the stop signals are taken over.
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
+  while (e2e::readFile(modelLog).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon.err();
+    std::this_thread::sleep_for(10ms);
+  }
+  Client queued = daemon.connect();
+  queued.sendLine("ping");
+  ASSERT_EQ(daemon.out().find("IPC Server ready"), std::string::npos) << "the load ended too early";
+  daemon.signal(SIGTERM);
+  auto end = daemon.wait();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(queued.readToEnd(), "");
+  EXPECT_EQ(end.out.find("[+] New connection"), std::string::npos) << end.out;
+  EXPECT_TRUE(end.out.ends_with("Server shutting down.\n")) << end.out;
+}
+
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;
   if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

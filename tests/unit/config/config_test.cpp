@@ -1,11 +1,14 @@
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace core {
 namespace {
@@ -239,6 +242,37 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(LoadConfig(path)->DefaultModel, "m");
+}
+
+// The umask belongs to the whole process: a save must never change it, not even for a moment, or a file
+// that another thread creates meanwhile (a download, a model server's files) comes out world-writable.
+TEST_F(ConfigTest, SavingNewFilesLeavesTheUmaskAlone) {
+  const mode_t oldMask = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> exposed{0};
+  std::thread creator([&] {
+    const std::string probe = home_ + "/probe";
+    while (!done.load()) {
+      int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0) ++exposed;
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  });
+  const Config c = DefaultConfig();
+  for (int i = 0; i < 300 && exposed.load() == 0; ++i) {
+    const std::string path = home_ + "/new" + std::to_string(i) + ".json";
+    ASSERT_TRUE(SaveConfig(path, c));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  done = true;
+  creator.join();
+  ::umask(oldMask);
+  EXPECT_EQ(exposed.load(), 0) << "a file made during a save missed the umask";
 }
 
 TEST_F(ConfigTest, SaveFollowsSymlinkAndRefusesBrokenFile) {

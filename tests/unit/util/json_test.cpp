@@ -327,11 +327,14 @@ TEST(JsonDecode, MatchesExactlyThenWithoutRegardToCase) {
   EXPECT_EQ(upper, "exact");
   EXPECT_EQ(lower, "folded");
 
-  std::string kelvin;
+  std::string kelvin, id;
   ObjectDecoder unicode;
-  unicode.text("kelvin", kelvin);
+  unicode.text("kelvin", kelvin).text("id", id);
   ASSERT_TRUE(unicode.decode(*parseNode("{\"\xe2\x84\xaa\x65lvin\":\"K\"}")));  // KELVIN SIGN
   EXPECT_EQ(kelvin, "K");
+  // Dotted capital I and dotless small i fold to i and I only under Turkic rules.
+  ASSERT_TRUE(unicode.decode(*parseNode("{\"\xc4\xb0\x64\":\"dotted\",\"\xc4\xb1\x64\":\"dotless\"}")));
+  EXPECT_EQ(id, "");
 }
 
 TEST(JsonDecode, WrongTypeFailsTheWholeDecoding) {
