@@ -169,12 +169,16 @@ void handleConn(int fd, std::string peer) {
   util::log::out("[+] New connection: " + peer + "\n");
 
   std::string buffer;
-  std::size_t scanned = 0;  // bytes of `buffer` already known to hold no line feed
+  std::size_t start = 0;    // where the next line begins; bytes before it are handled
+  std::size_t scanned = 0;  // bytes from `start` already known to hold no line feed
   char chunk[65536];
   bool closedByClient = true;
   for (;;) {
-    std::size_t newline = buffer.find('\n', scanned);
+    std::size_t newline = buffer.find('\n', start + scanned);
     if (newline == std::string::npos) {
+      // Drop the handled lines once per read rather than once per line.
+      buffer.erase(0, start);
+      start = 0;
       scanned = buffer.size();
       if (buffer.size() > kMaxLineBytes) break;  // a line this long ends the connection
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -183,8 +187,8 @@ void handleConn(int fd, std::string peer) {
       buffer.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
-    LineReply reply = handleLine(std::string_view(buffer).substr(0, newline + 1));
-    buffer.erase(0, newline + 1);
+    LineReply reply = handleLine(std::string_view(buffer).substr(start, newline + 1 - start));
+    start = newline + 1;
     scanned = 0;
     // A client that has gone away is noticed by the next read.
     if (!reply.wire.empty()) sendAll(fd, reply.wire);
