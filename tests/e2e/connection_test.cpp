@@ -7,13 +7,7 @@ namespace {
 
 using e2e::Client;
 using e2e::Daemon;
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-    ++n;
-  return n;
-}
+using e2e::count;
 
 class Connection : public ::testing::Test {
  protected:

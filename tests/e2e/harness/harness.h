@@ -184,6 +184,9 @@ class Daemon {
 // The text written to a file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
 
+// How often `needle` occurs in `haystack` (overlaps counted).
+std::size_t count(const std::string& haystack, const std::string& needle);
+
 // What the daemon prints on standard output once start-up is done: the ready line and the command banner.
 std::string readyText(const std::string& socketPath);
 
