@@ -265,6 +265,26 @@ int main(int argc, char** argv) {
   std::size_t completionCount = 0;
   std::size_t chatCount = 0;
 
+  // Logs the request, waits and sets the status of the answer with this endpoint's next index. A raw body
+  // is sent at once (nothing returned); otherwise the caller builds the JSON answer.
+  auto beginAnswer = [&](const httplib::Request& req, httplib::Response& res,
+                         std::size_t& counter) -> std::optional<Answer> {
+    logRequest(req);
+    std::size_t index;
+    {
+      std::lock_guard lock(mu);
+      index = counter++;
+    }
+    Answer answer = answerFor(behaviour, index);
+    std::this_thread::sleep_for(answer.delay);
+    res.status = answer.status;
+    if (answer.body) {
+      res.set_content(*answer.body, "application/json");
+      return std::nullopt;
+    }
+    return answer;
+  };
+
   httplib::Server server;
   server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     logRequest(req);
@@ -286,19 +306,8 @@ int main(int argc, char** argv) {
   });
 
   server.Post("/completion", [&](const httplib::Request& req, httplib::Response& res) {
-    logRequest(req);
-    std::size_t index;
-    {
-      std::lock_guard lock(mu);
-      index = completionCount++;
-    }
-    Answer answer = answerFor(behaviour, index);
-    std::this_thread::sleep_for(answer.delay);
-    res.status = answer.status;
-    if (answer.body) {
-      res.set_content(*answer.body, "application/json");
-      return;
-    }
+    std::optional<Answer> answer = beginAnswer(req, res, completionCount);
+    if (!answer) return;
     auto request = util::json::parse(req.body);
     if (!request || !request->is_object() || !request->contains("prompt") ||
         !(*request)["prompt"].is_string()) {
@@ -307,7 +316,7 @@ int main(int argc, char** argv) {
       return;
     }
     std::string content =
-        answer.content ? *answer.content : "echo: " + (*request)["prompt"].get<std::string>();
+        answer->content ? *answer->content : "echo: " + (*request)["prompt"].get<std::string>();
     Value reply{{"content", content}, {"stop", true}};
     if (request->contains("n_predict") && (*request)["n_predict"].is_number()) {
       reply["tokens_predicted"] = (*request)["n_predict"];
@@ -316,19 +325,8 @@ int main(int argc, char** argv) {
   });
 
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
-    logRequest(req);
-    std::size_t index;
-    {
-      std::lock_guard lock(mu);
-      index = chatCount++;
-    }
-    Answer answer = answerFor(behaviour, index);
-    std::this_thread::sleep_for(answer.delay);
-    res.status = answer.status;
-    if (answer.body) {
-      res.set_content(*answer.body, "application/json");
-      return;
-    }
+    std::optional<Answer> answer = beginAnswer(req, res, chatCount);
+    if (!answer) return;
     auto request = util::json::parse(req.body);
     std::optional<std::string> last;
     if (request && request->is_object() && request->contains("messages") &&
@@ -345,7 +343,7 @@ int main(int argc, char** argv) {
       res.set_content(R"({"error":{"code":400,"message":"bad request"}})", "application/json");
       return;
     }
-    std::string content = answer.content ? *answer.content : "echo: " + *last;
+    std::string content = answer->content ? *answer->content : "echo: " + *last;
     Value message{{"content", content}, {"role", "assistant"}};
     Value choice{{"finish_reason", "stop"}, {"index", 0}, {"message", message}};
     Value reply{{"choices", Value::array({choice})}, {"object", "chat.completion"}};

@@ -1,5 +1,7 @@
 #include "bridge/approval.h"
 
+#include "support/small_stack.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -184,20 +186,7 @@ TEST_F(ApprovalManagerTest, StoredParametersAreADeepCopy) {
   EXPECT_EQ(consumeError(token, "file.write", original), "ok");
 }
 
-// Runs `body` on a thread with a small stack, so code that recurses once per nesting level overflows it.
-void onSmallStack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  auto call = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::runOnSmallStack;
 
 TEST_F(ApprovalManagerTest, DeeplyNestedParametersDoNotExhaustTheStack) {
   // As deep as a request line may carry: built by moves, which do not recurse.
@@ -216,7 +205,7 @@ TEST_F(ApprovalManagerTest, DeeplyNestedParametersDoNotExhaustTheStack) {
 
   std::string result;
   bool found = false;
-  onSmallStack([&] {
+  runOnSmallStack([&] {
     const std::string token = issue("file.write", params);
     found = manager.lookup(token).has_value();
     result = consumeError(token, "file.write", params);

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "support/small_stack.h"
+
 #include <pthread.h>
 
 #include <cmath>
@@ -16,20 +18,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Runs `body` on a thread with a small stack, so that any recursion over a deep document would crash.
-void runOnSmallStack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  auto call = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()>*>(&body)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using testsupport::runOnSmallStack;
 
 std::string nested(int depth) {
   return std::string(depth, '[') + std::string(depth, ']');
