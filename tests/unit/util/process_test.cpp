@@ -66,6 +66,12 @@ bool unreapedChild() {
   return info.si_pid != 0;
 }
 
+// True while this process has any child at all, running or ended and not yet reaped.
+bool anyChild() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 }  // namespace
 
 TEST(LookPath, FindsOnlyExecutableRegularFiles) {
@@ -261,10 +267,11 @@ TEST(Run, TimeOutKillsAndReaps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "/bin/sleep: timed out");
-  // The killed child is reaped on the side, so a child stuck in the kernel cannot hold the caller up.
-  for (int i = 0; i < 500 && unreapedChild(); ++i)
+  // The killed child is reaped on the side, so a child stuck in the kernel cannot hold the caller up. It may
+  // still be dying when run returns, so wait until it is gone altogether, not merely not yet a zombie.
+  for (int i = 0; i < 500 && anyChild(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(unreapedChild());
+  EXPECT_FALSE(anyChild());
 
   // The child ends at once but leaves something behind that holds its output open: no hang, no error.
   result = util::process::run({"/bin/sh", "-c", "sleep 2 & echo quick"}, std::chrono::milliseconds(300));
