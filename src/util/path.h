@@ -1,9 +1,9 @@
 // Lexical path handling and directory creation. Thread-safe: pure functions (mkdirAll touches the disk).
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/error.h"
 

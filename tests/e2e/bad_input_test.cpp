@@ -12,8 +12,8 @@
 namespace {
 
 using e2e::Client;
-using e2e::Daemon;
 using e2e::count;
+using e2e::Daemon;
 
 class BadInput : public ::testing::Test {
  protected:

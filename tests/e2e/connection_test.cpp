@@ -6,8 +6,8 @@
 namespace {
 
 using e2e::Client;
-using e2e::Daemon;
 using e2e::count;
+using e2e::Daemon;
 
 class Connection : public ::testing::Test {
  protected:

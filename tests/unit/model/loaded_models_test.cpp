@@ -1,11 +1,11 @@
 #include "model/loaded_models.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <signal.h>
 #include <unistd.h>
+#include <fstream>
+#include <mutex>
 
 #include "hw/channel.h"
 #include "model/fit.h"
@@ -99,8 +99,8 @@ TEST_F(LoadedModelsTest, PathLoadsReplaceEachOtherButKeepConfiguredModels) {
   const int first = startedPids()[1];
 
   // The second path load stops the first only once it has loaded; a failed one leaves it active.
-  EXPECT_EQ(modelLoadCommand("llamacpp", modelFile("bad.gguf", R"({"stderr":"boom","exit_status":3})")).rfind(
-                "[ERROR] Model load failed: llamacpp: ", 0),
+  EXPECT_EQ(modelLoadCommand("llamacpp", modelFile("bad.gguf", R"({"stderr":"boom","exit_status":3})"))
+                .rfind("[ERROR] Model load failed: llamacpp: ", 0),
             0u);
   EXPECT_TRUE(running(first));
   EXPECT_EQ(modelGenerateCommand("hi", 0), "[RESULT]\necho: hi\n");
@@ -118,7 +118,8 @@ TEST_F(LoadedModelsTest, PathLoadsReplaceEachOtherButKeepConfiguredModels) {
 
 TEST_F(LoadedModelsTest, LoadRefusals) {
   configure({configured("gone", dir_ + "/missing.gguf")});
-  EXPECT_EQ(modelLoadCommand("llamacpp", dir_ + "/none.gguf"), "[ERROR] Model file not found: " + dir_ + "/none.gguf\n");
+  EXPECT_EQ(modelLoadCommand("llamacpp", dir_ + "/none.gguf"),
+            "[ERROR] Model file not found: " + dir_ + "/none.gguf\n");
   EXPECT_EQ(modelLoadCommand("other", dir_ + "/none.gguf"),
             "[ERROR] plugin \"other\" not found. Registered: [llamacpp]\n");
   EXPECT_EQ(modelUseCommand("gone"), "[ERROR] model file not found: " + dir_ + "/missing.gguf\n");
@@ -147,9 +148,12 @@ TEST_F(LoadedModelsTest, DiskAndMemoryRefusals) {
   };
   hw::InitChannels(env);
   const std::string huge = sparseFile("huge.gguf", off_t{4} << 40);
-  EXPECT_EQ(modelLoadCommand("llamacpp", huge).rfind("[ERROR] model \"huge.gguf\" is unlikely to fit in RAM", 0), 0u);
+  EXPECT_EQ(
+      modelLoadCommand("llamacpp", huge).rfind("[ERROR] model \"huge.gguf\" is unlikely to fit in RAM", 0),
+      0u);
   hw::InitChannels();
-  for (int pid : startedPids()) EXPECT_FALSE(running(pid));
+  for (int pid : startedPids())
+    EXPECT_FALSE(running(pid));
   EXPECT_LE(startedPids().size(), 1u);  // only the 10 GB file may have been started
 }
 
@@ -174,7 +178,8 @@ TEST_F(LoadedModelsTest, UnloadAndNoModel) {
   EXPECT_EQ(modelUnloadCommand({}), "[OK] Model unloaded [m2]\n");
   ASSERT_EQ(modelLoadCommand("llamacpp", modelFile("p.gguf")).rfind("[OK]", 0), 0u);
   EXPECT_EQ(modelUnloadCommand({}), "[OK] Model unloaded\n");
-  for (int pid : startedPids()) EXPECT_FALSE(running(pid)) << pid;
+  for (int pid : startedPids())
+    EXPECT_FALSE(running(pid)) << pid;
 }
 
 TEST_F(LoadedModelsTest, ClosedModelFailsWithBackendError) {
@@ -229,9 +234,10 @@ TEST_F(LoadedModelsTest, FitEstimate) {
 
   auto refused = modelFitError(m, meminfo);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "model \"four\" is unlikely to fit in RAM: estimated 5.1 GB (4.0 GB model + 1.1 GB runtime/KV cache), "
-            "available 5.0 GB. Choose a smaller/stronger-quantized GGUF, lower context_size, or free memory");
+  EXPECT_EQ(
+      refused.error().text(),
+      "model \"four\" is unlikely to fit in RAM: estimated 5.1 GB (4.0 GB model + 1.1 GB runtime/KV cache), "
+      "available 5.0 GB. Choose a smaller/stronger-quantized GGUF, lower context_size, or free memory");
   m.LlamaCpp.ContextSize = 8192;
   EXPECT_NE(modelFitError(m, meminfo).error().text().find("estimated 5.6 GB"), std::string::npos);
   m.LlamaCpp.ContextSize = 32768;
