@@ -137,7 +137,11 @@ std::string saveTarget(const std::string& path) {
     ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
     if (n < 0) break;
     std::string link(buf, static_cast<std::size_t>(n));
-    target = util::path::isAbs(link) ? link : util::path::join(util::path::dir(target), link);
+    // A relative target is taken from the link's directory as the kernel does: ".." is left to the disk,
+    // since the directory itself may be reached through a link.
+    auto slash = target.rfind('/');
+    target =
+        util::path::isAbs(link) || slash == std::string::npos ? link : target.substr(0, slash + 1) + link;
   }
   return target;
 }

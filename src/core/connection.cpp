@@ -151,8 +151,9 @@ LineReply handleLine(std::string_view rawLine) {
       reply["error"] = std::string("internal error: ") + e.what();
     }
     reply["id"] = request->id;
-    const std::string type = util::text::toLower(request->type);
-    return LineReply{util::json::encode(reply) + "\n", type == "exit" || type == "quit"};
+    const bool close =
+        util::text::equalFold(request->type, "exit") || util::text::equalFold(request->type, "quit");
+    return LineReply{util::json::encode(reply) + "\n", close};
   }
 
   TextReply reply;

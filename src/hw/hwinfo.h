@@ -54,7 +54,7 @@ struct ProbeEnv {
   std::string home;        // the home directory whose file system the DISK channel describes
   // A vendor command still running after this is killed and counts as failed, so that a wedged driver
   // cannot hold up the start-up.
-  std::chrono::milliseconds commandTimeout{10000};
+  std::chrono::milliseconds commandTimeout{60000};
   std::int64_t cpuCores = 0;  // 0: the processors of the process's affinity set
   // Statistics of the file system holding a path; empty: statfs(2).
   std::function<util::Result<DiskUsage>(const std::string& path)> statFs;

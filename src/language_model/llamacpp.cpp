@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "util/http.h"
 #include "util/json.h"
@@ -79,6 +81,38 @@ void releasePort(int port) {
 
 }  // namespace
 
+namespace {
+
+// `pid` and every process below it. A launcher that does not replace itself with the server (a shell wrapper,
+// say) leaves the listener to one of its own children.
+std::vector<pid_t> processTree(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(statFile, stat)) continue;  // gone meanwhile
+    // The command name in parentheses may hold anything; the fields after it are plain.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [first, last] = children.equal_range(tree[i]);
+    for (auto it = first; it != last; ++it)
+      tree.push_back(it->second);
+  }
+  return tree;
+}
+
+}  // namespace
+
 bool listenerOwnedBy(int port, pid_t pid) {
   std::ifstream table("/proc/net/tcp");
   if (!table) return true;  // no /proc: nothing to check with
@@ -97,14 +131,17 @@ bool listenerOwnedBy(int port, pid_t pid) {
     if (localAddress == local && state == "0A") inodes.insert("socket:[" + inode + "]");
   }
   if (inodes.empty()) return false;
-  std::error_code ec;
-  // A child that is gone does not own it. One whose descriptors we may not see (a program with file
-  // capabilities is not dumpable) cannot be checked: take its answer, as without /proc.
-  std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
-  if (ec) return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-  for (const auto& entry : fds) {
-    auto target = std::filesystem::read_symlink(entry.path(), ec);
-    if (!ec && inodes.contains(target.string())) return true;
+  for (pid_t member : processTree(pid)) {
+    std::error_code ec;
+    // A process that is gone does not own it. One whose descriptors we may not see (a program with file
+    // capabilities is not dumpable) cannot be checked: take its answer, as without /proc.
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(member) + "/fd", ec);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return true;
+    for (std::filesystem::directory_iterator end; !ec && fds != end; fds.increment(ec)) {
+      std::error_code linkError;
+      auto target = std::filesystem::read_symlink(fds->path(), linkError);
+      if (!linkError && inodes.contains(target.string())) return true;
+    }
   }
   return false;
 }

@@ -43,8 +43,8 @@ class lockedBuffer {
   std::string b;
 };
 
-// Whether the socket listening on 127.0.0.1:`port` belongs to process `pid` (true when there is no /proc to
-// tell).
+// Whether the socket listening on 127.0.0.1:`port` belongs to process `pid` or to a process below it (true
+// when there is no /proc to tell).
 bool listenerOwnedBy(int port, pid_t pid);
 
 class llamaCppBackend : public ConfigurableBackend {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -286,6 +287,17 @@ TEST_F(ConfigTest, SaveFollowsSymlinkAndRefusesBrokenFile) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(LoadConfig(target)->DefaultBackend, "other");
+
+  // A relative ".." in the link is taken from where its directory really is, which is behind another link.
+  ASSERT_EQ(::mkdir((home_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/real/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/real/dotfiles").c_str(), 0755), 0);
+  const std::string dotfile = write("real/dotfiles/kelv.json", "{}");
+  ASSERT_EQ(::symlink("real/dir", (home_ + "/dir").c_str()), 0);
+  ASSERT_EQ(::symlink("../dotfiles/kelv.json", (home_ + "/dir/config.json").c_str()), 0);
+  ASSERT_TRUE(SaveConfig(home_ + "/dir/config.json", c));
+  EXPECT_EQ(LoadConfig(dotfile)->DefaultBackend, "other");
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/dotfiles"));
 
   const std::string broken = write("broken.json", "{not json");
   auto saved = SaveConfig(broken, c);

@@ -93,6 +93,7 @@ TEST(Lines, FramingAndRows) {
       {"quit\n", "Closing connection...\n\n[DONE]\n", true},
       {R"({"type":"ping","id":7})", "{\"id\":7,\"pong\":true}\n", false},
       {R"({"type":"Exit","id":3})", "{\"error\":\"unknown request type: Exit\",\"id\":3}\n", true},
+      {R"({"type":"EX\u0130T"})", "{\"error\":\"unknown request type: EX\u0130T\",\"id\":0}\n", false},
       {R"({"type":"a<b&c"})", "{\"error\":\"unknown request type: a\\u003cb\\u0026c\",\"id\":0}\n", false},
       {"a<b&c\n", "ECHO: a<b&c\n[DONE]\n", false},
   };

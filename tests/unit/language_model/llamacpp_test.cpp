@@ -157,6 +157,26 @@ TEST(LockedBuffer, KeepsTheLast8192Bytes) {
   EXPECT_EQ(buffer.String(), std::string(8189, 'c') + "end");
 }
 
+TEST_F(LlamaCppTest, AWrapperThatStartsTheServerAsItsOwnChildLoads) {
+  // The listener then belongs to the wrapper's child, which still counts as ours.
+  fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "llama-server") << "#!/bin/sh\n" << KELV_FAKES_BIN_DIR << "/llama-server \"$@\"\n";
+  fs::permissions(bin / "llama-server", fs::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
+
+  auto loaded = load(model("wrapped.gguf"), ReadyLimits{60s, 500ms, 50ms});
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto reply = (*loaded)->Chat("hello");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "echo: hello");
+  pid_t server = startedPids().back();
+  (*loaded)->Close();
+  for (int i = 0; i < 500 && !processGone(server); ++i)
+    std::this_thread::sleep_for(10ms);  // the server notices that its parent is gone
+  EXPECT_TRUE(processGone(server));
+}
+
 TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
   std::string path = model("plain.gguf");
   auto loaded = load(path);
