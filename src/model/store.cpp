@@ -246,6 +246,38 @@ std::size_t firstValueLength(std::string_view text) {
     }
     return text.size();
   }
+  for (std::string_view literal : {"null", "true", "false"}) {
+    if (text.substr(i).starts_with(literal)) return i + literal.size();
+  }
+  // A number ends where its grammar does: "12x" is the number 12 followed by something unread.
+  auto isDigit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  auto digits = [&] {
+    while (isDigit(i))
+      ++i;
+  };
+  const std::size_t start = i;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (isDigit(i)) {
+    if (text[i] == '0') {
+      ++i;
+    } else {
+      digits();
+    }
+    if (i + 1 < text.size() && text[i] == '.' && isDigit(i + 1)) {
+      ++i;
+      digits();
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      std::size_t sign = i + 1 < text.size() && (text[i + 1] == '+' || text[i + 1] == '-') ? 2 : 1;
+      if (isDigit(i + sign)) {
+        i += sign;
+        digits();
+      }
+    }
+    return i;
+  }
+  // Not the start of any value: hand the word to the parser so that it names what it found.
+  i = start;
   while (i < text.size() && !isWs(text[i]) &&
          std::string_view(",]}[{\"").find(text[i]) == std::string_view::npos) {
     ++i;

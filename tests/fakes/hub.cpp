@@ -16,6 +16,8 @@
 //       "badtype"      "downloads" given as a text
 //       "fraction"     "downloads" with a fraction
 //       "trailing"     a valid answer ("T/one", "one.gguf", 1 download) followed by bytes that are not JSON
+//       "nulltrail"    null with letters right after it
+//       "numbertrail"  a number with letters right after it
 //       "stall"        no answer for 20 s
 //       anything else  "TheOrg/Alpha-GGUF" (files "README.md", "quant/alpha Q4.GGUF"; 1234 downloads),
 //                      "Other/NoWeights" (only "config.json"; 99 downloads),
@@ -102,6 +104,8 @@ std::string searchAnswer(const std::string& text, int& status) {
   }
   if (text == "badtype") return R"([{"id":"X/bad","downloads":"12","siblings":[]}])";
   if (text == "fraction") return R"([{"id":"X/bad","downloads":1.5,"siblings":[]}])";
+  if (text == "nulltrail") return "nullx";
+  if (text == "numbertrail") return "12e3x";
   if (text == "trailing")
     return R"([{"id":"T/one","downloads":1,"siblings":[{"rfilename":"one.gguf"}]}] not json)";
   return R"([{"id":"TheOrg/Alpha-GGUF","downloads":1234,"likes":5,"siblings":[{"rfilename":"README.md"},)"

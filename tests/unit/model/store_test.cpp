@@ -396,6 +396,9 @@ TEST_F(ModelHubSearch, Answers) {
   const std::vector<Case> cases = {
       {"none", "", 0},
       {"trailing", "", 1},  // what follows the first JSON value is not read
+      {"nulltrail", "", 0},
+      {"numbertrail",
+       "invalid model search response: json: cannot decode a non-array into the list of models"},
       {"  ", "model search requires a name"},
       {"error", "model search failed: HTTP 500"},
       {"badtype", "invalid model search response: "},
