@@ -213,78 +213,6 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 // ---- Hub answers ----
 
-// The length of the first JSON value of `text` (leading white space included), or the whole length when it
-// does not end; what follows it is not read.
-std::size_t firstValueLength(std::string_view text) {
-  std::size_t i = 0;
-  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < text.size() && isWs(text[i]))
-    ++i;
-  if (i == text.size()) return i;
-  char first = text[i];
-  if (first == '[' || first == '{' || first == '"') {
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inString = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return text.size();
-  }
-  for (std::string_view literal : {"null", "true", "false"}) {
-    if (text.substr(i).starts_with(literal)) return i + literal.size();
-  }
-  // A number ends where its grammar does: "12x" is the number 12 followed by something unread.
-  auto isDigit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-  auto digits = [&] {
-    while (isDigit(i))
-      ++i;
-  };
-  const std::size_t start = i;
-  if (i < text.size() && text[i] == '-') ++i;
-  if (isDigit(i)) {
-    if (text[i] == '0') {
-      ++i;
-    } else {
-      digits();
-    }
-    if (i + 1 < text.size() && text[i] == '.' && isDigit(i + 1)) {
-      ++i;
-      digits();
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-      std::size_t sign = i + 1 < text.size() && (text[i + 1] == '+' || text[i + 1] == '-') ? 2 : 1;
-      if (isDigit(i + sign)) {
-        i += sign;
-        digits();
-      }
-    }
-    return i;
-  }
-  // Not the start of any value: hand the word to the parser so that it names what it found.
-  i = start;
-  while (i < text.size() && !isWs(text[i]) &&
-         std::string_view(",]}[{\"").find(text[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
 util::Status decodeSibling(const util::json::Node& node, remoteSibling& out) {
   util::json::ObjectDecoder decoder;
   decoder.text("rfilename", out.Filename).integer("size", out.Size);
@@ -299,7 +227,7 @@ util::Status decodeRemoteModel(const util::json::Node& node, remoteModel& out) {
 }
 
 util::Result<std::vector<remoteModel>> decodeSearchAnswer(std::string_view body) {
-  auto node = util::json::parseNode(body.substr(0, firstValueLength(body)));
+  auto node = util::json::parseFirstNode(body);  // what follows the first value is not read
   if (!node) return std::unexpected(node.error());
   std::vector<remoteModel> models;
   if (node->isNull()) return models;

@@ -551,7 +551,10 @@ Value Node::toValue() const {
 
 // ---- Reading ----
 
-Result<Node> parseNode(std::string_view text) {
+namespace {
+
+// `whole`: the text must hold nothing but the value; otherwise the parser stops where the first value ends.
+Result<Node> readNode(std::string_view text, bool whole) {
   // The parser would skip a byte order mark; the wire's other readers reject it.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(
@@ -559,8 +562,8 @@ Result<Node> parseNode(std::string_view text) {
         "last read: '\xEF\xBB\xBF'");
   }
   // The parser takes a NUL byte for the end of its input, so "{...}\0junk" would pass as one value. No
-  // JSON text may hold a raw NUL (inside a string it must be escaped).
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+  // JSON text may hold a raw NUL (inside a string it must be escaped). After a first value it is not read.
+  if (auto nul = text.find('\0'); whole && nul != std::string_view::npos) {
     return fail("json: invalid character '\\x00' at offset " + std::to_string(nul));
   }
   std::string prepared;
@@ -568,12 +571,22 @@ Result<Node> parseNode(std::string_view text) {
   Builder builder;
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder);
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, whole);
   } catch (const nlohmann::json::exception& ex) {
     return fail(readerMessage(ex.what()));
   }
   if (!ok) return fail(builder.error.empty() ? std::string("json: invalid input") : builder.error);
   return std::move(builder.root);
+}
+
+}  // namespace
+
+Result<Node> parseNode(std::string_view text) {
+  return readNode(text, true);
+}
+
+Result<Node> parseFirstNode(std::string_view text) {
+  return readNode(text, false);
 }
 
 Result<Value> parse(std::string_view text) {

@@ -82,6 +82,9 @@ struct Node {
 // than kMaxDepth fails. Errors start with "json: ".
 Result<Node> parseNode(std::string_view text);
 
+// Reads the first JSON value of `text` as parseNode does; whatever follows it is not read.
+Result<Node> parseFirstNode(std::string_view text);
+
 // parseNode(text) turned into a generic value.
 Result<Value> parse(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,35 @@ TEST(JsonRead, RejectsMalformedInput) {
       parseNode("").error().message,
       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
       "expected '[', '{', or a literal");
+}
+
+TEST(JsonRead, FirstValueLeavesTheRestUnread) {
+  struct Case {
+    std::string text;
+    std::optional<Value> value;  // empty: the reading fails
+  };
+  const std::vector<Case> cases = {
+      {"[1] not json", Value::array({1})},
+      {" {}{}", Value::object()},
+      {"nullx", Value(nullptr)},
+      {"12e3x", Value(12000.0)},
+      {std::string("[1]\0junk", 9), Value::array({1})},
+      {std::string("[1\0]", 5), std::nullopt},
+      {"[1", std::nullopt},
+      {"12ex", std::nullopt},
+      {"  ", std::nullopt},
+      {"\xEF\xBB\xBF[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto node = parseFirstNode(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(node) << c.text;
+      EXPECT_TRUE(node.error().message.starts_with("json: ")) << node.error().message;
+    } else {
+      ASSERT_TRUE(node) << c.text << ": " << node.error().message;
+      EXPECT_EQ(node->toValue(), *c.value) << c.text;
+    }
+  }
 }
 
 TEST(JsonRead, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
