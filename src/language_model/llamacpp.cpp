@@ -336,7 +336,7 @@ util::Result<std::string> llamaCppModel::Generate(std::stop_token cancel, std::s
   if (!response) return util::wrap("llamacpp: generate request", response.error());
   if (response->status != 200) return util::fail("llamacpp: generate returned HTTP " + response->statusText);
 
-  auto document = util::json::parseNode(response->body);
+  auto document = util::json::parseFirstNode(response->body);  // what follows it is not read
   if (!document) return util::wrap("llamacpp: decode response", document.error());
   std::string content;
   if (auto decoded = util::json::ObjectDecoder().text("content", content).decode(*document); !decoded) {

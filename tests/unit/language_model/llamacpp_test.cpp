@@ -360,6 +360,7 @@ TEST_F(LlamaCppTest, CompletionAnswers) {
       {200, R"({"CONTENT":"upper","content":"exact"})", "exact"},
       {200, R"({})", ""},
       {200, R"({"content":null})", ""},
+      {200, R"({"content":"first"} {"content":"second"})", "first"},
       {200, R"(null)", ""},
       {200, R"({"content":5})", "llamacpp: decode response: ", true},
       {200, R"([1,2])", "llamacpp: decode response: ", true},
