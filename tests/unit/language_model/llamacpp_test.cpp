@@ -127,6 +127,25 @@ class LlamaCppTest : public ::testing::Test {
 
 const Options kOptions{512, 0.7, 0.9};
 
+// One answer of a stand-in that answers its requests in turn, and what the caller should make of it.
+struct ScriptedAnswer {
+  int status;
+  std::string body;
+  std::string result;  // or the error's start when `fails`
+  bool fails = false;
+};
+
+// The model-file behaviour that makes the stand-in give these answers in this order.
+std::string scripted(const std::vector<ScriptedAnswer>& answers) {
+  util::json::Value statuses = util::json::Value::array();
+  util::json::Value bodies = util::json::Value::array();
+  for (const auto& answer : answers) {
+    statuses.push_back(answer.status);
+    bodies.push_back(answer.body);
+  }
+  return util::json::encode(util::json::Value{{"statuses", statuses}, {"bodies", bodies}});
+}
+
 }  // namespace
 
 TEST(LlamaCppArguments, OptionalFlagsInOrderOnlyWhenSet) {
@@ -348,12 +367,7 @@ TEST_F(LlamaCppTest, RequestBodiesAreExactJson) {
 }
 
 TEST_F(LlamaCppTest, CompletionAnswers) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string result;  // or the error's start when `fails`
-    bool fails = false;
-  };
+  using Case = ScriptedAnswer;
   const std::vector<Case> cases = {
       {200, R"({"content":"4","stop":true})", "4"},
       {200, R"({"Content":"x"})", "x"},
@@ -368,13 +382,7 @@ TEST_F(LlamaCppTest, CompletionAnswers) {
       {500, R"({"content":"ignored"})", "llamacpp: generate returned HTTP 500 Internal Server Error", true},
       {503, R"({})", "llamacpp: generate returned HTTP 503 Service Unavailable", true},
   };
-  util::json::Value statuses = util::json::Value::array();
-  util::json::Value bodies = util::json::Value::array();
-  for (const auto& c : cases) {
-    statuses.push_back(c.status);
-    bodies.push_back(c.body);
-  }
-  auto behaviour = util::json::encode(util::json::Value{{"statuses", statuses}, {"bodies", bodies}});
+  const std::string behaviour = scripted(cases);
   auto loaded = load(model("answers.gguf", behaviour));
   ASSERT_TRUE(loaded) << loaded.error().message;
   for (const auto& c : cases) {
@@ -394,12 +402,7 @@ TEST_F(LlamaCppTest, CompletionAnswers) {
 }
 
 TEST_F(LlamaCppTest, ChatAnswers) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string result;
-    bool fails = false;
-  };
+  using Case = ScriptedAnswer;
   const std::vector<Case> cases = {
       {200, R"({"choices":[{"message":{"content":"hi","role":"assistant"}},{"message":{"content":"2nd"}}]})",
        "hi"},
@@ -414,13 +417,7 @@ TEST_F(LlamaCppTest, ChatAnswers) {
       {200, R"(<html>)", "llamacpp: decode chat response: ", true},
       {500, R"({})", "llamacpp: chat returned HTTP 500 Internal Server Error", true},
   };
-  util::json::Value statuses = util::json::Value::array();
-  util::json::Value bodies = util::json::Value::array();
-  for (const auto& c : cases) {
-    statuses.push_back(c.status);
-    bodies.push_back(c.body);
-  }
-  auto behaviour = util::json::encode(util::json::Value{{"statuses", statuses}, {"bodies", bodies}});
+  const std::string behaviour = scripted(cases);
   auto loaded = load(model("chat.gguf", behaviour));
   ASSERT_TRUE(loaded) << loaded.error().message;
   for (const auto& c : cases) {
