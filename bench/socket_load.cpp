@@ -4,13 +4,9 @@
 // daemon's resident memory with 1000 idle connections open.
 //
 // Usage: bench_socket_load [requests-per-connection-scale, default 1.0]
-#include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -25,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "e2e/harness/harness.h"
 
 namespace {
 
@@ -34,24 +30,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_socket_load: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string readFile(const std::string& path) {
-  std::string data;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    data.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return data;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    die("write " + path);
-  ::close(fd);
 }
 
 sockaddr_un addressOf(const std::string& path) {
@@ -125,61 +103,6 @@ class EchoServer {
   int listener_ = -1;
 };
 
-// ---- The daemon, in a private temporary home ----
-
-class Daemon {
- public:
-  explicit Daemon(const std::string& dir) : dir_(dir), socket_(dir + "/kelv.sock") {
-    const std::string config = dir + "/config.json";
-    writeFile(config, "{\"socket_path\": \"" + socket_ + "\", \"models_dir\": \"" + dir +
-                          "/models\", \"download_url\": \"http://127.0.0.1:9\"}");
-    const std::string out = dir + "/stdout", err = dir + "/stderr", home = "HOME=" + dir;
-    std::vector<std::string> args = {KELV_SERVER_BIN, "-config", config};
-    std::vector<std::string> env = {home};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
-    }
-    // Built before fork: the child makes only system calls.
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (readFile(dir + "/stdout").find("IPC Server ready") == std::string::npos) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) die("daemon ended at start-up: " + readFile(err));
-      if (Clock::now() > deadline) die("daemon not ready in 60 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Daemon() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& socketPath() const { return socket_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
 // ---- Load ----
 
 struct Figures {
@@ -248,14 +171,10 @@ Figures load(const std::string& socketPath, int conns, int perConn, const std::s
 }
 
 long rssKiB(pid_t pid) {
-  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path), 0;
 }
 
 }  // namespace
@@ -269,13 +188,11 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
-  char pattern[] = "/tmp/kelv-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
-  const std::string dir = pattern;
-
+  e2e::TempDir dir;
   {
-    Daemon daemon(dir);
-    EchoServer floor(dir + "/echo.sock");
+    e2e::Daemon daemon;
+    daemon.start();
+    EchoServer floor(dir / "echo.sock");
 
     struct Workload {
       const char* name;
@@ -325,6 +242,5 @@ int main(int argc, char** argv) {
       ::close(fd);
     ::close(probe);
   }
-  ::nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
