@@ -1,15 +1,15 @@
 #include "util/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 namespace util::log {
 namespace {
 
-// A pipe takes a write larger than its buffer in pieces; the lock keeps other threads' lines out of the gaps.
-void writeAll(std::mutex& mu, int fd, std::string_view text) {
-  std::lock_guard lock(mu);
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -20,16 +20,29 @@ void writeAll(std::mutex& mu, int fd, std::string_view text) {
   }
 }
 
-std::mutex outMu;
-std::mutex errMu;
+// The kernel keeps a write of up to PIPE_BUF bytes whole (pipes promise it; files and terminals serialise
+// their writers), so short lines, nearly all of them, go out side by side. A pipe takes a longer write in
+// pieces, so a long line is written alone, with no other line in its gaps.
+void writeLine(std::shared_mutex& mu, int fd, std::string_view text) {
+  if (text.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu);
+    writeAll(fd, text);
+  } else {
+    std::unique_lock lock(mu);
+    writeAll(fd, text);
+  }
+}
+
+std::shared_mutex outMu;
+std::shared_mutex errMu;
 
 }  // namespace
 
 void out(std::string_view text) {
-  writeAll(outMu, STDOUT_FILENO, text);
+  writeLine(outMu, STDOUT_FILENO, text);
 }
 void err(std::string_view text) {
-  writeAll(errMu, STDERR_FILENO, text);
+  writeLine(errMu, STDERR_FILENO, text);
 }
 
 }  // namespace util::log
