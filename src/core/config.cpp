@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/io.h"
 #include "util/json.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -59,27 +60,6 @@ util::Status decodeConfig(const Node& node, Config& out) {
       .number("max_model_size_gb", out.MaxModelSizeGB)
       .text("download_url", out.DownloadURL);
   return decoder.decode(node);
-}
-
-// Reads a whole file; a missing file is reported with ENOENT in `sys`.
-util::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::sysFail("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::sysFail("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 Record llamaCppRecord(const LlamaCppConfig& c) {
@@ -174,7 +154,7 @@ std::string expandHome(std::string_view path) {
 
 util::Result<Config> LoadConfig(const std::string& path) {
   Config c = DefaultConfig();
-  auto data = readFile(path);
+  auto data = util::io::readFile(path);
   if (!data) {
     if (data.error().sys == ENOENT) return c;
     return std::unexpected(data.error());
@@ -261,15 +241,7 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
     ::unlink(tmp.c_str());
     return util::sysFail(op, target, err);
   };
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = util::io::writeAll(fd, data)) return abandon("write", err);
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {

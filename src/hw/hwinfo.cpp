@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/io.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -154,22 +155,9 @@ ProbeEnv ProbeEnv::system() {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = util::io::readFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<std::string> runProbeCommand(const ProbeEnv& env, const std::string& name,

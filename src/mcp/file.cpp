@@ -10,6 +10,7 @@
 #include <deque>
 #include <utility>
 
+#include "util/io.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -88,18 +89,6 @@ util::Result<std::string> readLinkAt(int dirFd, const std::string& name) {
   }
 }
 
-util::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::sysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 util::Result<std::string> readFile(const std::string& path) {
   // Non-blocking so that a FIFO cannot hold the caller's thread; only regular files are read.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -109,16 +98,7 @@ util::Result<std::string> readFile(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return util::sysFail("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return util::fail("read " + path + ": not a regular file");
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::sysFail("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (int err = util::io::readAll(fd.get(), out)) return util::sysFail("read", path, err);
   return out;
 }
 
@@ -142,7 +122,7 @@ util::Status writeFile(const std::string& path, std::string_view content) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return util::fail("write " + path + ": not a regular file");
-  if (auto status = writeAll(fd.get(), content, path); !status) return status;
+  if ((err = util::io::writeAll(fd.get(), content)) != 0) return util::sysFail("write", path, err);
   if (::close(fd.release()) != 0) return util::sysFail("close", path, errno);
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "util/http.h"
+#include "util/io.h"
 #include "util/json.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -182,18 +183,6 @@ std::optional<DownloadedModel> existingModel(const std::string& dest, const std:
   struct stat st {};
   if (::stat(dest.c_str(), &st) != 0) return std::nullopt;
   return modelRecord(fileName, dest, static_cast<double>(st.st_size));
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Moves the finished download into place without ever replacing a model file that appeared meanwhile.
@@ -372,8 +361,8 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
       reason = util::Error{sizeLimitMessage(maxSizeGB_)};
       return false;
     }
-    if (!writeAll(fd, chunk)) {
-      reason = util::Error{"download interrupted: " + util::sysFail("write", tmp, errno).error().message};
+    if (int err = util::io::writeAll(fd, chunk)) {
+      reason = util::Error{"download interrupted: " + util::sysFail("write", tmp, err).error().message};
       return false;
     }
     written += static_cast<std::int64_t>(chunk.size());

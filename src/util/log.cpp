@@ -2,23 +2,13 @@
 
 #include <limits.h>
 #include <unistd.h>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/io.h"
+
 namespace util::log {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing console
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The kernel keeps a write of up to PIPE_BUF bytes whole (pipes promise it; files and terminals serialise
 // their writers), so short lines, nearly all of them, go out side by side. A pipe takes a longer write in
@@ -26,10 +16,10 @@ void writeAll(int fd, std::string_view text) {
 void writeLine(std::shared_mutex& mu, int fd, std::string_view text) {
   if (text.size() <= PIPE_BUF) {
     std::shared_lock lock(mu);
-    writeAll(fd, text);
+    util::io::writeAll(fd, text);  // a failing console leaves nowhere to report it
   } else {
     std::unique_lock lock(mu);
-    writeAll(fd, text);
+    util::io::writeAll(fd, text);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -244,17 +246,7 @@ void Child::kill() {
 
 std::string readAll(int fd) {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  io::readAll(fd, out);
   return out;
 }
 
