@@ -157,11 +157,7 @@ DiskSpace detectDiskSpace(const ProbeEnv& env) {
   if (const auto mounts = readWholeFile(env.procRoot + "/mounts")) {
     bool found = false;
     std::string best;
-    std::string_view rest = *mounts;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    for (std::string_view line : util::text::lines(*mounts)) {
       const auto words = util::text::fields(line);
       if (words.size() < 2) continue;
       std::string mountPoint = unescapeMountPoint(words[1]);

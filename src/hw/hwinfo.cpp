@@ -20,20 +20,6 @@ namespace {
 
 constexpr std::string_view kNoGPU = "Unknown / CPU only";
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // A decimal floating-point number filling the whole text (an optional sign, digits, fraction, exponent,
 // "inf" or "nan"); nothing for anything else or a figure out of the double range.
 std::optional<double> parseFloat(std::string_view s) {
@@ -76,7 +62,7 @@ std::int64_t processorCount() {
 std::string cpuName(const ProbeEnv& env) {
   const auto info = readWholeFile(env.procRoot + "/cpuinfo");
   if (!info) return "";
-  for (std::string_view line : splitLines(*info)) {
+  for (std::string_view line : util::text::lines(*info)) {
     if (!util::text::startsWith(line, "model name")) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -88,7 +74,7 @@ std::string cpuName(const ProbeEnv& env) {
 double totalRAMGB(const ProbeEnv& env) {
   const auto info = readWholeFile(env.procRoot + "/meminfo");
   if (!info) return 0;
-  for (std::string_view line : splitLines(*info)) {
+  for (std::string_view line : util::text::lines(*info)) {
     if (!util::text::startsWith(line, "MemTotal:")) continue;
     const auto words = util::text::fields(line);
     if (words.size() < 2) return 0;
@@ -181,7 +167,7 @@ hw::CPUFeatures detectCPUFeatures(const ProbeEnv& env) {
   hw::CPUFeatures features;
   const auto info = readWholeFile(env.procRoot + "/cpuinfo");
   if (!info) return features;
-  for (std::string_view line : splitLines(*info)) {
+  for (std::string_view line : util::text::lines(*info)) {
     if (!util::text::startsWith(line, "flags")) continue;
     // Every processor repeats the line; the first one stands for all.
     const std::size_t colon = line.find(':');

@@ -24,14 +24,6 @@ char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // Underscores may stand only between two digits, or between the base prefix and a digit.
 bool underscoresOk(std::string_view body, bool hex) {
   char saw = '^';  // ^ start, 0 digit or base prefix, _ underscore, ! anything else
@@ -142,10 +134,10 @@ util::Result<double> parseFloat(std::string_view text) {
     signed_ = true;
     body.remove_prefix(1);
   }
-  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) {
+  if (util::text::equalFold(body, "inf") || util::text::equalFold(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (!signed_ && equalsIgnoreCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signed_ && util::text::equalFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::string digits = checkedDigits(body);
   if (digits.empty()) return syntaxError();

@@ -20,7 +20,7 @@ util::json::Record toJson(const ParamSchema& schema) {
   out["type"] = schema.Type;
   out["description"] = schema.Description;
   out["required"] = schema.Required;
-  if (schema.Default) out["default"] = util::json::Record::parse(schema.Default->dump());
+  if (schema.Default) out["default"] = util::json::Record(*schema.Default);
   return out;
 }
 

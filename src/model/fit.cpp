@@ -1,20 +1,20 @@
 #include "model/fit.h"
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "hw/channel.h"
+#include "hw/hwinfo.h"
 #include "util/text.h"
 
 namespace model {
 
 double availableRAMGB(const std::string& meminfoPath) {
-  std::ifstream in(meminfoPath);
-  if (!in) return 0;
-  std::string line;
-  while (std::getline(in, line)) {
+  const auto info = hw::readWholeFile(meminfoPath);
+  if (!info) return 0;
+  for (std::string_view line : util::text::lines(*info)) {
     if (!line.starts_with("MemAvailable:")) continue;
     auto fields = util::text::fields(line);
     if (fields.size() < 2) return 0;

@@ -225,6 +225,16 @@ std::string_view trim(std::string_view s) {
   return trimRight(trimLeft(s));
 }
 
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;

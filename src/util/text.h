@@ -35,6 +35,10 @@ std::string_view trimRight(std::string_view s);
 // Splits at runs of white space; no empty words.
 std::vector<std::string_view> fields(std::string_view s);
 
+// `s` cut at every "\n", without the line feeds; the piece after the last one is included (empty when `s`
+// ends with one).
+std::vector<std::string_view> lines(std::string_view s);
+
 // Unicode simple lower-casing, code point by code point. Bytes that are not valid UTF-8 become U+FFFD
 // (an all-ASCII text keeps its length, so byte offsets of ASCII prefixes carry over).
 std::string toLower(std::string_view s);

@@ -93,6 +93,17 @@ TEST(TextSpace, TrimAndFields) {
   }
 }
 
+TEST(TextLines, CutAtEveryLineFeed) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\n\nb\n", {"a\r", "", "b", ""}},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(lines(in), want) << goQuote(in);
+}
+
 TEST(TextCase, ToLower) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
