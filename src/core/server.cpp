@@ -9,7 +9,7 @@
 #include <csignal>
 #include <thread>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/connection.h"
 #include "hw/channel.h"
 #include "model/loaded_models.h"
@@ -259,23 +259,23 @@ int runServer(int argc, char** argv) {
     return 2;
   }
 
-  Config config;
+  config::Config chosen;
   std::string configPath;
   if (cli.configPath.empty()) {
-    std::tie(config, configPath) = FindAndLoadConfig();
+    std::tie(chosen, configPath) = config::FindAndLoadConfig();
   } else {
     struct stat st {};
     if (::stat(cli.configPath.c_str(), &st) != 0) {
       startupFailure("Cannot inspect config " + cli.configPath + ": " +
                      util::sysFail("stat", cli.configPath, errno).error().text() + "\n");
     }
-    auto loaded = LoadConfig(cli.configPath);
+    auto loaded = config::LoadConfig(cli.configPath);
     if (!loaded) startupFailure("Cannot load config " + cli.configPath + ": " + loaded.error().text() + "\n");
-    config = std::move(*loaded);
+    chosen = std::move(*loaded);
     configPath = cli.configPath;
   }
-  const std::string socketPath = config.SocketPath;
-  setServerConfig(std::move(config), configPath);
+  const std::string socketPath = chosen.SocketPath;
+  config::setServerConfig(std::move(chosen), configPath);
   if (!configPath.empty()) util::log::out("Config: " + configPath + "\n");
 
   prepareSocketPath(socketPath);

@@ -28,7 +28,7 @@ double availableRAMGB(const std::string& meminfoPath) {
   return 0;
 }
 
-util::Status modelFitError(const core::ModelConfig& model, const std::string& meminfoPath) {
+util::Status modelFitError(const config::ModelConfig& model, const std::string& meminfoPath) {
   struct stat st {};
   if (::stat(model.Path.c_str(), &st) != 0) return util::fail("model file not found: " + model.Path);
 

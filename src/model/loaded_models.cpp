@@ -46,15 +46,15 @@ std::string errorReply(const std::string& message) {
 
 }  // namespace
 
-std::optional<core::ModelConfig> configuredModel(std::string_view name) {
-  const core::Config config = core::serverConfig();
+std::optional<config::ModelConfig> configuredModel(std::string_view name) {
+  const config::Config config = config::serverConfig();
   for (const auto& m : config.Models) {
     if (util::text::equalFold(m.Name, name)) return m;
   }
   return std::nullopt;
 }
 
-language_model::LoadOptions toLoadOptions(const core::LlamaCppConfig& o) {
+language_model::LoadOptions toLoadOptions(const config::LlamaCppConfig& o) {
   return language_model::LoadOptions{o.ContextSize, o.GPULayers, o.Threads, o.BatchSize, o.FlashAttention};
 }
 
@@ -78,7 +78,7 @@ std::string modelLoadCommand(const std::string& backendName, const std::string& 
     }
   }
 
-  core::ModelConfig byPath;
+  config::ModelConfig byPath;
   byPath.Name = util::path::base(path);
   byPath.Backend = backendName;
   byPath.Path = path;
@@ -92,7 +92,7 @@ std::string modelLoadCommand(const std::string& backendName, const std::string& 
   return "[OK] Model loaded [" + backendName + "]: " + path + "\n";
 }
 
-std::string loadConfiguredModelLocked(const core::ModelConfig& config, bool makeActive) {
+std::string loadConfiguredModelLocked(const config::ModelConfig& config, bool makeActive) {
   if (auto it = loadedModels.find(config.Name); it != loadedModels.end()) {
     if (makeActive) {
       closePathLoadedActive();
@@ -161,7 +161,7 @@ std::string modelUnloadCommand(const std::vector<std::string>& words) {
 
 std::string modelConfiguredListCommand() {
   std::lock_guard lock(modelsMu);
-  const core::Config config = core::serverConfig();
+  const config::Config config = config::serverConfig();
   if (config.Models.empty()) return "[OK] No configured models. Add a models entry in config.json.\n";
   std::string reply = "[OK] Configured Models:\n";
   for (const auto& m : config.Models) {
@@ -175,7 +175,7 @@ std::string modelConfiguredListCommand() {
 
 void autoLoadConfiguredModels() {
   std::lock_guard lock(modelsMu);
-  const core::Config config = core::serverConfig();
+  const config::Config config = config::serverConfig();
   for (const auto& m : config.Models) {
     if (!m.AutoLoad) continue;
     std::string reply = loadConfiguredModelLocked(m, m.Name == config.DefaultModel);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "language_model/backend.h"
 
 namespace model {
@@ -35,12 +35,12 @@ extern std::string activeModelPath;
 extern std::string activeModelName;
 
 // The first configured model whose name equals `name` without regard to case, as a copy.
-std::optional<core::ModelConfig> configuredModel(std::string_view name);
-language_model::LoadOptions toLoadOptions(const core::LlamaCppConfig& options);
+std::optional<config::ModelConfig> configuredModel(std::string_view name);
+language_model::LoadOptions toLoadOptions(const config::LlamaCppConfig& options);
 
 std::string modelLoadCommand(const std::string& backend, const std::string& path);
 // The caller holds modelsMu.
-std::string loadConfiguredModelLocked(const core::ModelConfig& config, bool makeActive);
+std::string loadConfiguredModelLocked(const config::ModelConfig& config, bool makeActive);
 std::string modelUseCommand(const std::string& name);
 std::string modelUnloadCommand(const std::vector<std::string>& words);
 std::string modelConfiguredListCommand();

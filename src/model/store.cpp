@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "util/http.h"
 #include "util/io.h"
 #include "util/json.h"
@@ -269,7 +269,7 @@ std::shared_ptr<ModelManager> NewModelManager(const std::string& dir, double max
 ModelManager& modelManager() {
   // Made once, by whichever caller comes first; later configuration changes take effect after a restart.
   static ModelManager* const sharedModelManager = [] {
-    core::Config config = core::serverConfig();
+    config::Config config = config::serverConfig();
     // Kept for the life of the process: connection threads may still use it while the process ends.
     return new ModelManager(*NewModelManager(config.ModelsDir, config.MaxModelSizeGB));
   }();
@@ -418,7 +418,7 @@ util::Result<std::vector<remoteModel>> searchHuggingFaceModels(const std::string
   std::string_view text = util::text::trim(query);
   if (text.empty()) return util::fail("model search requires a name");
   util::http::Request request;
-  request.url = searchURL(core::serverConfig().DownloadURL, text);
+  request.url = searchURL(config::serverConfig().DownloadURL, text);
   request.timeout = timeout;
   request.followRedirects = true;
   auto response = util::http::perform(request);
@@ -434,13 +434,13 @@ util::Result<std::vector<remoteModel>> searchHuggingFaceModels(const std::string
 std::string searchURL(std::string_view downloadURL, std::string_view query) {
   while (downloadURL.ends_with('/'))
     downloadURL.remove_suffix(1);
-  std::string base = downloadURL.empty() ? std::string(core::kDefaultDownloadURL) : std::string(downloadURL);
+  std::string base = downloadURL.empty() ? std::string(config::kDefaultDownloadURL) : std::string(downloadURL);
   return base + "/api/models?search=" + queryEscape(query) +
          "&filter=gguf&sort=downloads&direction=-1&limit=10&full=true";
 }
 
 std::string ggufURL(std::string_view id, std::string_view file) {
-  return ggufURLAt(core::kDefaultDownloadURL, id, file);
+  return ggufURLAt(config::kDefaultDownloadURL, id, file);
 }
 
 std::string ggufURLAt(std::string_view base, std::string_view id, std::string_view file) {

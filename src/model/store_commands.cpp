@@ -1,6 +1,6 @@
 #include "model/store_commands.h"
 
-#include "core/config.h"
+#include "config/config.h"
 #include "util/text.h"
 
 namespace model {
@@ -49,7 +49,7 @@ std::string modelSearchCommand(const std::string& text) {
 }
 
 std::string modelDownloadCommand(const std::string& text) {
-  return modelDownloadCommand(modelManager(), hw::channelManager().get(), core::kDefaultDownloadURL, text);
+  return modelDownloadCommand(modelManager(), hw::channelManager().get(), config::kDefaultDownloadURL, text);
 }
 
 std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelManager* channels,

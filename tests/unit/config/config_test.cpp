@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-namespace core {
+namespace config {
 namespace {
 
 // A private HOME holding the files of one test.
@@ -350,4 +350,4 @@ TEST_F(ConfigTest, UpdatesAreSeenWhole) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace config

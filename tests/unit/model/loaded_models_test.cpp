@@ -55,11 +55,11 @@ class LoadedModelsTest : public ::testing::Test {
     ::close(fd);
     return path;
   }
-  void configure(std::vector<core::ModelConfig> models, std::string defaultModel = "") {
-    core::Config c = core::DefaultConfig();
+  void configure(std::vector<config::ModelConfig> models, std::string defaultModel = "") {
+    config::Config c = config::DefaultConfig();
     c.Models = std::move(models);
     c.DefaultModel = std::move(defaultModel);
-    core::setServerConfig(c, "");
+    config::setServerConfig(c, "");
   }
   // Process ids of the stand-ins started so far, from their log.
   std::vector<int> startedPids() {
@@ -78,8 +78,8 @@ class LoadedModelsTest : public ::testing::Test {
   std::string log_;
 };
 
-core::ModelConfig configured(std::string name, std::string path, bool autoLoad = false) {
-  core::ModelConfig m;
+config::ModelConfig configured(std::string name, std::string path, bool autoLoad = false) {
+  config::ModelConfig m;
   m.Name = std::move(name);
   m.Backend = "llamacpp";
   m.Path = std::move(path);
@@ -230,7 +230,7 @@ TEST_F(LoadedModelsTest, FitEstimate) {
   const std::string meminfo = dir_ + "/meminfo";
   std::ofstream(meminfo) << "MemTotal:       16384000 kB\nMemFree: 1 kB\nMemAvailable:    5242880 kB\n";
   const std::string four = sparseFile("four.gguf", off_t{4} << 30);
-  core::ModelConfig m = configured("four", four);
+  config::ModelConfig m = configured("four", four);
 
   auto refused = modelFitError(m, meminfo);
   ASSERT_FALSE(refused);
@@ -245,7 +245,7 @@ TEST_F(LoadedModelsTest, FitEstimate) {
 
   // Exactly equal passes: 0 bytes + 4096 context = 0.75 GB.
   std::ofstream(meminfo) << "MemAvailable: 786432 kB\n";
-  core::ModelConfig empty = configured("e", sparseFile("e.gguf", 0));
+  config::ModelConfig empty = configured("e", sparseFile("e.gguf", 0));
   empty.LlamaCpp.ContextSize = 4096;
   EXPECT_TRUE(modelFitError(empty, meminfo));
   empty.LlamaCpp.ContextSize = 4097;

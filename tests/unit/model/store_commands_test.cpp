@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "unit/model/store_fixture.h"
 
 namespace model {
@@ -46,9 +46,9 @@ class HubCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     Hub::get().clearLog();
-    core::Config config = core::DefaultConfig();
+    config::Config config = config::DefaultConfig();
     config.DownloadURL = Hub::get().base();
-    core::setServerConfig(config, "");
+    config::setServerConfig(config, "");
   }
   std::string download(const std::string& text) {
     return modelDownloadCommand(*store, nullptr, Hub::get().base(), text);

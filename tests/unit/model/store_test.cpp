@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "unit/model/store_fixture.h"
 
 namespace model {
@@ -335,7 +335,7 @@ TEST(ModelHub, Encodings) {
   EXPECT_EQ(pathSegmentEscape("a b/c?d;e,f"), "a%20b%2Fc%3Fd%3Be%2Cf");
   EXPECT_EQ(pathSegmentEscape("$&+:=@-._~Az09"), "$&+:=@-._~Az09");
   EXPECT_EQ(ggufURL("/TheOrg/Model-GGUF/", "sub dir/m Q4.gguf"),
-            std::string(core::kDefaultDownloadURL) +
+            std::string(config::kDefaultDownloadURL) +
                 "/TheOrg/Model-GGUF/resolve/main/sub%20dir%2Fm%20Q4.gguf?download=true");
   EXPECT_EQ(ggufURLAt("http://127.0.0.1:9", "o/r", "m.gguf"),
             "http://127.0.0.1:9/o/r/resolve/main/m.gguf?download=true");
@@ -345,8 +345,8 @@ TEST(ModelHub, SearchURL) {
   const std::string tail = "/api/models?search=q&filter=gguf&sort=downloads&direction=-1&limit=10&full=true";
   EXPECT_EQ(searchURL("http://hub.test///", "q"), "http://hub.test" + tail);
   EXPECT_EQ(searchURL("http://hub.test/mirror", "q"), "http://hub.test/mirror" + tail);
-  EXPECT_EQ(searchURL("", "q"), std::string(core::kDefaultDownloadURL) + tail);
-  EXPECT_EQ(searchURL("///", "q"), std::string(core::kDefaultDownloadURL) + tail);
+  EXPECT_EQ(searchURL("", "q"), std::string(config::kDefaultDownloadURL) + tail);
+  EXPECT_EQ(searchURL("///", "q"), std::string(config::kDefaultDownloadURL) + tail);
 }
 
 TEST(ModelHub, GgufFileIsTheFirstGgufSibling) {
@@ -361,9 +361,9 @@ class ModelHubSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     Hub::get().clearLog();
-    core::Config config = core::DefaultConfig();
+    config::Config config = config::DefaultConfig();
     config.DownloadURL = Hub::get().base() + "//";
-    core::setServerConfig(config, "");
+    config::setServerConfig(config, "");
   }
 };
 

@@ -10,7 +10,7 @@
 
 #include "util/error.h"
 
-namespace core {
+namespace config {
 
 // Launch options of one configured model; 0 or false means "not set".
 struct LlamaCppConfig {
@@ -92,4 +92,4 @@ auto updateServerConfig(F&& change) {
   return change(detail::configRef(), detail::configPathRef());
 }
 
-}  // namespace core
+}  // namespace config

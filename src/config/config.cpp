@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include "util/path.h"
 #include "util/text.h"
 
-namespace core {
+namespace config {
 namespace {
 
 using util::json::Node;
@@ -309,4 +309,4 @@ std::string& configPathRef() {
 }
 }  // namespace detail
 
-}  // namespace core
+}  // namespace config
