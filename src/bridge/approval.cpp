@@ -197,4 +197,14 @@ bool chatRequiresApproval(std::string_view message) {
   return false;
 }
 
+bool toolCallRequiresApproval(std::string_view name, const util::json::Value& params) {
+  if (requiresApproval(name)) return true;
+  if (name != "agent.prompt" || !params.is_object()) return false;
+  // The prompt as the tool itself will read it: a text as is, any other value as its JSON text.
+  auto prompt = params.find("prompt");
+  if (prompt == params.end() || prompt->is_null()) return false;
+  return chatRequiresApproval(prompt->is_string() ? prompt->get_ref<const std::string&>()
+                                                  : util::json::encode(*prompt));
+}
+
 }  // namespace bridge

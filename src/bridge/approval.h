@@ -89,4 +89,9 @@ bool requiresApproval(std::string_view name);
 // True when the lower-cased message contains one of the approval words anywhere, word boundaries ignored.
 bool chatRequiresApproval(std::string_view message);
 
+// Whether a call of the tool `name` with `params` (an object, or null for none) must be approved first: a
+// guarded name, or "agent.prompt" whose prompt holds an approval word (its router can write and delete
+// files). The one test behind "mcp call", the JSON "mcp.call" and the agent's steps.
+bool toolCallRequiresApproval(std::string_view name, const util::json::Value& params);
+
 }  // namespace bridge

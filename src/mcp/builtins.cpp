@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "mcp/agent.h"
+#include "mcp/code.h"
 #include "mcp/date.h"
 #include "mcp/file.h"
 #include "mcp/math.h"
@@ -13,7 +14,7 @@ namespace mcp {
 void registerBuiltins() {
   resetRegistry();
   Register(std::make_unique<agentPlugin>());
-  // TODO(code plugin): Register(std::make_unique<codePlugin>()) goes here, second.
+  Register(std::make_unique<codePlugin>());
   Register(std::make_unique<datePlugin>());
   // The sandbox's home root is taken once, before the file plugin exists.
   recordHomeDir();

@@ -1,7 +1,8 @@
-// Loaded and active models. Thread-safe: `loadedModels` and the four active values are guarded by
-// `modelsMu`, which every operation here takes for its whole run (loads and closes included), except
-// `loadConfiguredModelLocked`, whose caller already holds it. Lock order: modelsMu before the configuration
-// lock, the channel manager's lock and a model's own locks.
+// Loaded and active models. Thread-safe: the model state (`loadedModels` and the four active values) is
+// guarded by `modelsMu` and reached only through withModels; every command here takes it for its whole run
+// (loads and closes included), except `loadConfiguredModelLocked`, which is handed the state its caller
+// holds. Lock order: modelsMu before the configuration lock, the channel manager's lock and a model's own
+// locks.
 #pragma once
 
 #include <map>
@@ -24,23 +25,40 @@ struct loadedModel {
   std::string path;
 };
 
+// The model state. Reached only through withModels, so every use is seen to hold modelsMu.
+struct ModelState {
+  // Configured name (exact) -> its loaded model.
+  std::map<std::string, loadedModel> loadedModels;
+  // The active model: none, a configured model (also in loadedModels under activeModelName), or a model
+  // loaded by path (activeModelName empty; the active slot is its only owner).
+  std::shared_ptr<language_model::Model> activeModel;
+  std::shared_ptr<language_model::Backend> activeBackend;
+  std::string activeModelPath;
+  std::string activeModelName;
+};
+
 extern std::mutex modelsMu;
-// Configured name (exact) -> its loaded model.
-extern std::map<std::string, loadedModel> loadedModels;
-// The active model: none, a configured model (also in loadedModels under activeModelName), or a model
-// loaded by path (activeModelName empty; the active slot is its only owner).
-extern std::shared_ptr<language_model::Model> activeModel;
-extern std::shared_ptr<language_model::Backend> activeBackend;
-extern std::string activeModelPath;
-extern std::string activeModelName;
+
+namespace detail {
+ModelState& modelState();
+}
+
+// Runs `use(state)` with modelsMu held for its whole run and returns what it returns. modelsMu is not
+// recursive: `use` must not call anything that takes it again.
+template <class F>
+auto withModels(F&& use) {
+  std::lock_guard lock(modelsMu);
+  return use(detail::modelState());
+}
 
 // The first configured model whose name equals `name` without regard to case, as a copy.
 std::optional<config::ModelConfig> configuredModel(std::string_view name);
 language_model::LoadOptions toLoadOptions(const config::LlamaCppConfig& options);
 
 std::string modelLoadCommand(const std::string& backend, const std::string& path);
-// The caller holds modelsMu.
-std::string loadConfiguredModelLocked(const config::ModelConfig& config, bool makeActive);
+// Loads a configured model into `held.loadedModels` (a no-op when it is there) and, when asked, makes it
+// active. `held` is the state handed out by withModels: the caller holds modelsMu.
+std::string loadConfiguredModelLocked(ModelState& held, const config::ModelConfig& config, bool makeActive);
 std::string modelUseCommand(const std::string& name);
 std::string modelUnloadCommand(const std::vector<std::string>& words);
 std::string modelConfiguredListCommand();

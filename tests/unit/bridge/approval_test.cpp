@@ -299,6 +299,27 @@ TEST(RequiresApproval, GuardsExactlyTheSevenNames) {
   }
 }
 
+TEST(ToolCallRequiresApproval, GuardedNamesAndPromptsThatChangeFiles) {
+  using util::json::Value;
+  struct Case {
+    const char* tool;
+    Value params;
+    bool guarded;
+  };
+  for (const Case& c : {
+           Case{"file.delete", Value(), true},
+           Case{"model.unload", Value::object(), true},
+           Case{"agent.prompt", Value{{"prompt", "delete notes.txt"}}, true},
+           Case{"agent.prompt", Value{{"prompt", Value::array({"Save it"})}}, true},  // read as its JSON text
+           Case{"agent.prompt", Value{{"prompt", "add 2 and 3"}}, false},
+           Case{"agent.prompt", Value{{"Prompt", "delete x"}}, false},  // the tool reads only "prompt"
+           Case{"agent.prompt", Value(), false},
+           Case{"math.add", Value{{"prompt", "delete x"}}, false},
+       }) {
+    EXPECT_EQ(toolCallRequiresApproval(c.tool, c.params), c.guarded) << c.tool << " " << c.params.dump();
+  }
+}
+
 TEST(ChatRequiresApproval, FindsApprovalWordsAfterLowerCasing) {
   struct Case {
     const char* message;

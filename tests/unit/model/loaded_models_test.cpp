@@ -164,10 +164,9 @@ TEST_F(LoadedModelsTest, UnloadAndNoModel) {
   EXPECT_EQ(modelChatCommand("hello"), "[ERROR] Load a model first with 'model load <backend> <path>'\n");
 
   ASSERT_EQ(modelUseCommand("m1").rfind("[OK]", 0), 0u);
-  {
-    std::lock_guard lock(modelsMu);
-    ASSERT_EQ(loadConfiguredModelLocked(*configuredModel("m2"), false).rfind("[OK]", 0), 0u);
-  }
+  withModels([](ModelState& held) {
+    ASSERT_EQ(loadConfiguredModelLocked(held, *configuredModel("m2"), false).rfind("[OK]", 0), 0u);
+  });
   EXPECT_EQ(modelChatCommand("hello"), "[RESULT]\necho: hello\n");
   EXPECT_EQ(modelUnloadCommand({"M1"}), "[WARN] Configured model \"M1\" is not loaded\n");
   EXPECT_EQ(modelUnloadCommand({"m1"}), "[OK] Model unloaded [m1]\n");
@@ -185,11 +184,7 @@ TEST_F(LoadedModelsTest, UnloadAndNoModel) {
 TEST_F(LoadedModelsTest, ClosedModelFailsWithBackendError) {
   configure({configured("m1", modelFile("m1.gguf"))});
   ASSERT_EQ(modelUseCommand("m1").rfind("[OK]", 0), 0u);
-  std::shared_ptr<language_model::Model> held;
-  {
-    std::lock_guard lock(modelsMu);
-    held = activeModel;
-  }
+  auto held = withModels([](const ModelState& state) { return state.activeModel; });
   EXPECT_EQ(modelUnloadCommand({}), "[OK] Model unloaded [m1]\n");
   auto reply = held->Chat("still there?");
   ASSERT_FALSE(reply);
