@@ -47,7 +47,8 @@ func main() {
 }
 )tpl";
 
-inline constexpr std::string_view kPythonServer = R"tpl(from http.server import HTTPServer, BaseHTTPRequestHandler
+inline constexpr std::string_view kPythonServer =
+    R"tpl(from http.server import HTTPServer, BaseHTTPRequestHandler
 
 class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
@@ -135,7 +136,8 @@ fn main() {
 )tpl";
 
 // Any language without templates of its own; {language} and {description} as the client sent them.
-inline constexpr std::string_view kNotImplemented = R"tpl(// Code generation for {language} is not yet implemented.
+inline constexpr std::string_view kNotImplemented =
+    R"tpl(// Code generation for {language} is not yet implemented.
 // Description: {description}
 )tpl";
 

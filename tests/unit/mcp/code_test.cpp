@@ -108,7 +108,7 @@ TEST(ValidateCode, AppliesEachFamilysChecksInOrder) {
   const std::vector<Case> cases = {
       {"go", "package main", report("go", 1, 12, {kPGo})},
       {"GO", "package main", report("GO", 1, 12, {kPGo})},
-      {"go", "package main\n\nfunc main() {}\n", report("go", 4, 28, {})},
+      {"go", "package main\n\nfunc main() {}\n", report("go", 4, 29, {})},
       {"go", "package main\nimport \"fmt\"", report("go", 2, 25, {})},
       {"go", "package x {(", report("go", 1, 12, {kPGo, kBraces, kParens})},
       {"go", "", report("go", 1, 0, {kEmpty})},
@@ -174,7 +174,7 @@ TEST(ExplainCode, ListsFeaturesInTableOrder) {
       kLink + " for language reference.\n";
   const std::vector<Case> cases = {
       {"python", "def main():\n    try:\n        run()\n",
-       "Language: python\nSize: 4 lines, 36 characters\nDetected features:\n"
+       "Language: python\nSize: 4 lines, 35 characters\nDetected features:\n"
        "  - Contains function/method definitions\n  - Contains an entry point (main)\n"
        "  - Contains error handling\n"},
       {"go", "", "Language: go\nSize: 1 lines, 0 characters\nNo specific patterns detected\n"},
