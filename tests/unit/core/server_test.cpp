@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/commands.h"
 #include "core/connection.h"
 #include "core/json_protocol.h"
 #include "core/server.h"
