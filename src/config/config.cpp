@@ -262,9 +262,12 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
   return {};
 }
 
+std::string homeConfigPath() {
+  return util::path::join(util::path::homeDir(), ".config", "kelv-ai", "config.json");
+}
+
 std::vector<std::string> configPaths() {
-  return {util::path::join(util::path::homeDir(), ".config", "kelv-ai", "config.json"),
-          "/etc/kelv-ai/config.json", "config.json"};
+  return {homeConfigPath(), "/etc/kelv-ai/config.json", "config.json"};
 }
 
 std::pair<Config, std::string> FindAndLoadConfig() {

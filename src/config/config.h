@@ -58,6 +58,9 @@ util::Result<Config> LoadConfig(const std::string& path);
 util::Status SaveConfig(const std::string& path, const Config& config);
 // The record as the indented JSON text that SaveConfig writes.
 std::string encodeConfig(const Config& config);
+// The file under the home directory (.config/kelv-ai/config.json); without a home, the same parts as a path
+// relative to the working directory.
+std::string homeConfigPath();
 std::vector<std::string> configPaths();
 // The first file of configPaths() that exists and loads, or the defaults and "".
 std::pair<Config, std::string> FindAndLoadConfig();

@@ -6,7 +6,16 @@
 
 namespace core {
 
-// The text after "config ", trimmed.
+// The text after "config ", trimmed. Never fails: every error is an "[ERROR] " reply.
 std::string configCommand(const std::string& text);
+
+// The file a save writes to: the file in use, else the one under the home directory ("config.json" in the
+// working directory without a home).
+std::string configWritePath();
+
+// Saves the configuration in effect to configWritePath(), making its directory first, and from then on uses
+// that file. Returns `reply` when the save worked, else an error reply; a failed save leaves the record as it
+// is in memory. Takes the configuration's lock: do not call it from inside config::updateServerConfig.
+std::string saveServerConfig(const std::string& reply);
 
 }  // namespace core
