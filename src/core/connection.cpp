@@ -37,17 +37,16 @@ LineReply handleLine(std::string_view rawLine) {
   util::log::out("[msg] " + std::string(line) + "\n");
 
   if (auto request = decodeJSONRequest(line)) {
-    util::json::Value reply;
+    JSONReply reply;
     try {
       reply = dispatchJSONRequest(*request);
     } catch (const std::exception& e) {
-      reply = util::json::Value::object();
-      reply["error"] = std::string("internal error: ") + e.what();
+      reply = JSONReply{{"error", util::json::Record(std::string("internal error: ") + e.what())}};
     }
     reply["id"] = request->id;
     const bool close =
         util::text::equalFold(request->type, "exit") || util::text::equalFold(request->type, "quit");
-    return LineReply{util::json::encode(reply) + "\n", close};
+    return LineReply{encodeReply(reply) + "\n", close};
   }
 
   TextReply reply;

@@ -1,7 +1,5 @@
 #include "core/json_protocol.h"
 
-#include "util/text.h"
-
 namespace core {
 
 std::optional<jsonRequest> decodeJSONRequest(std::string_view line) {
@@ -27,15 +25,16 @@ std::optional<jsonRequest> decodeJSONRequest(std::string_view line) {
   return request;
 }
 
-util::json::Value dispatchJSONRequest(const jsonRequest& request) {
-  util::json::Value reply = util::json::Value::object();
-  const std::string type = util::text::toLower(request.type);
-  if (type == "ping") {
-    reply["pong"] = true;
-    return reply;
+std::string encodeReply(const JSONReply& reply) {
+  std::string out = "{";
+  for (const auto& [key, value] : reply) {
+    if (out.size() > 1) out += ',';
+    util::json::appendQuoted(out, key);
+    out += ':';
+    out += util::json::encode(value);
   }
-  reply["error"] = "unknown request type: " + request.type;
-  return reply;
+  out += '}';
+  return out;
 }
 
 }  // namespace core

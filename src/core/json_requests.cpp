@@ -1,0 +1,261 @@
+// The JSON request types: one handler per type, and the adapters they share (a command's reply text turned
+// into a reply object; the approval step of the guarded types).
+#include <algorithm>
+#include <array>
+#include <stop_token>
+#include <utility>
+
+#include "bridge/agent_runtime.h"
+#include "bridge/approval.h"
+#include "bridge/approved_actions.h"
+#include "bridge/mcp_bridge.h"
+#include "config/config.h"
+#include "core/json_protocol.h"
+#include "hw/channel.h"
+#include "hw/hw_report.h"
+#include "mcp/agent.h"
+#include "mcp/plugin.h"
+#include "model/loaded_models.h"
+#include "model/store_commands.h"
+#include "util/reply.h"
+#include "util/text.h"
+
+namespace core {
+namespace {
+
+using util::json::Record;
+using util::json::Value;
+
+// The lifetime a client is told; the approval manager's own constant is the same 300 seconds.
+constexpr std::int64_t kExpiresInSeconds = 300;
+
+JSONReply errorReply(std::string message) {
+  return JSONReply{{"error", Record(std::move(message))}};
+}
+
+// A generic map's members as reply members.
+JSONReply fromMap(const Value& map) {
+  JSONReply reply;
+  for (const auto& [key, value] : map.items())
+    reply.emplace(key, Record(value));
+  return reply;
+}
+
+// {"result": text} for a reply text, {"error": its message} for an "[ERROR]" text.
+JSONReply resultOrError(const std::string& text) {
+  if (util::reply::isError(text)) return errorReply(util::reply::errorMessage(text));
+  return JSONReply{{"result", Record(text)}};
+}
+
+// A confirmed model command's text, whatever its tag.
+JSONReply approvedResult(std::string text) {
+  return JSONReply{{"approved", Record(true)}, {"result", Record(std::move(text))}};
+}
+
+// How a guarded type names itself in its ask object, and what it adds there.
+struct Ask {
+  std::string nameKey = "action";  // "tool" for "mcp.call"
+  std::string name;
+  JSONReply extra = {};
+};
+
+// The approval step of a guarded request, the same on both steps: without "confirm" it issues a token and
+// answers the ask object; with "confirm" it spends the token, and an empty result means "go on and run".
+std::optional<JSONReply> approvalStep(const jsonRequest& request, std::string_view action,
+                                      const Value& params, Ask ask) {
+  if (request.confirm) {
+    if (auto consumed = bridge::approvals.consume(request.approval_token, action, params); !consumed)
+      return errorReply(consumed.error().text());
+    return std::nullopt;
+  }
+  auto token = bridge::approvals.request(action, params);
+  if (!token) return errorReply(token.error().text());
+  JSONReply reply = std::move(ask.extra);
+  reply[ask.nameKey] = std::move(ask.name);
+  reply["approval_token"] = std::move(*token);
+  reply["confirmation_required"] = true;
+  reply["expires_in_seconds"] = kExpiresInSeconds;
+  return reply;
+}
+
+JSONReply ping(const jsonRequest&) {
+  return JSONReply{{"pong", Record(true)}};
+}
+
+std::string hardwareReport(const hw::ChannelManager& channels) {
+  return hw::printHardwareInfo(channels.GetHardwareInfo(), &channels);
+}
+
+JSONReply chat(const jsonRequest& request) {
+  const Value params{{"message", request.message}};
+  if (request.confirm || bridge::chatRequiresApproval(request.message)) {
+    if (auto stop = approvalStep(request, "chat", params, Ask{.name = "chat"})) return *stop;
+  }
+  if (auto channels = hw::channelManager()) {
+    const std::string lower = util::text::toLower(request.message);
+    if (mcp::containsAny(lower, bridge::kHardwareWords))
+      return JSONReply{{"response", Record(hardwareReport(*channels))}};
+  }
+  auto routed = mcp::ProcessPrompt(request.message);
+  if (routed) return JSONReply{{"response", Record(std::move(*routed))}};
+
+  return model::withModels([&](const model::ModelState& held) {
+    if (!held.activeModel) return errorReply(routed.error().text());
+    auto answer = held.activeModel->Chat(request.message);
+    if (!answer) return errorReply(answer.error().text());
+    return JSONReply{{"response", Record(std::move(*answer))}};
+  });
+}
+
+JSONReply completion(const jsonRequest& request) {
+  return model::withModels([&](const model::ModelState& held) {
+    if (!held.activeModel) return errorReply("Load a model first with 'model load <backend> <path>'");
+    const language_model::Options options{request.max_tokens > 0 ? request.max_tokens : 512, 0.7, 0.9};
+    auto text = held.activeModel->Generate(std::stop_token{}, request.code, options);
+    if (!text) return errorReply(text.error().text());
+    return JSONReply{{"completion", Record(std::move(*text))}};
+  });
+}
+
+JSONReply modelLoad(const jsonRequest& request) {
+  const std::string backend =
+      request.backend.empty() ? config::serverConfig().DefaultBackend : request.backend;
+  const Value params{{"backend", backend}, {"path", request.path}};
+  Ask ask{.name = "model.load", .extra = {{"path", Record(request.path)}}};
+  if (auto stop = approvalStep(request, "model.load", params, std::move(ask))) return *stop;
+  const std::string text = model::modelLoadCommand(backend, request.path);
+  if (util::reply::isOK(text)) {
+    return JSONReply{{"backend", Record(backend)}, {"loaded", Record(true)}, {"path", Record(request.path)}};
+  }
+  std::string_view message = text;
+  if (message.starts_with(util::reply::kError)) message.remove_prefix(util::reply::kError.size());
+  return errorReply(std::string(util::text::trim(message)));
+}
+
+// A "model.use" token is bound to the load of a configured model by name, the same action "model use" asks
+// for; the ask object still names "model.use".
+JSONReply modelUse(const jsonRequest& request) {
+  const Value params{{"backend", ""}, {"path", request.path}};
+  if (auto stop = approvalStep(request, "model.load", params, Ask{.name = "model.use"})) return *stop;
+  const std::string text = model::modelUseCommand(request.path);
+  if (util::reply::isError(text)) return errorReply(util::reply::errorMessage(text));
+  return JSONReply{{"selected", Record(request.path)}};
+}
+
+JSONReply agentRun(const jsonRequest& request) {
+  return resultOrError(bridge::agentRunCommand(request.message));
+}
+
+JSONReply modelUnload(const jsonRequest& request) {
+  if (auto stop = approvalStep(request, "model.unload", Value::object(), Ask{.name = "model.unload"}))
+    return *stop;
+  model::modelUnloadCommand({});
+  return JSONReply{{"loaded", Record(false)}};
+}
+
+JSONReply modelPull(const jsonRequest& request) {
+  if (auto stop =
+          approvalStep(request, "model.pull", Value{{"url", request.path}}, Ask{.name = "model.pull"}))
+    return *stop;
+  return approvedResult(model::modelPullCommand(request.path));
+}
+
+JSONReply modelSearch(const jsonRequest& request) {
+  return JSONReply{{"result", Record(model::modelSearchCommand(request.message))}};
+}
+
+JSONReply modelDownload(const jsonRequest& request) {
+  Ask ask{.name = "model.download", .extra = {{"query", Record(request.message)}}};
+  if (auto stop = approvalStep(request, "model.download", Value{{"query", request.message}}, std::move(ask)))
+    return *stop;
+  return approvedResult(model::modelDownloadCommand(request.message));
+}
+
+JSONReply modelRemove(const jsonRequest& request) {
+  if (auto stop =
+          approvalStep(request, "model.remove", Value{{"name", request.path}}, Ask{.name = "model.remove"}))
+    return *stop;
+  return approvedResult(model::modelRemoveCommand(request.path));
+}
+
+JSONReply modelStatus(const jsonRequest&) {
+  return model::withModels([](const model::ModelState& held) {
+    return JSONReply{{"loaded", Record(held.activeModel != nullptr)},
+                     {"loaded_models", Record(static_cast<std::int64_t>(held.loadedModels.size()))},
+                     {"name", Record(held.activeModelName)},
+                     {"path", Record(held.activeModelPath)}};
+  });
+}
+
+JSONReply mcpTools(const jsonRequest&) {
+  Record tools = Record::array();
+  for (const mcp::Tool& tool : mcp::ListTools())
+    tools.push_back(mcp::toJson(tool));
+  return JSONReply{{"tools", std::move(tools)}};
+}
+
+JSONReply mcpPlugins(const jsonRequest&) {
+  Record plugins = Record::array();
+  for (const mcp::Plugin* plugin : mcp::List()) {
+    // A map, so its members come out sorted.
+    Record entry = Record::object();
+    entry["description"] = plugin->Description();
+    entry["name"] = plugin->Name();
+    plugins.push_back(std::move(entry));
+  }
+  return JSONReply{{"plugins", std::move(plugins)}};
+}
+
+JSONReply mcpCall(const jsonRequest& request) {
+  if (bridge::toolCallRequiresApproval(request.tool, request.params)) {
+    if (auto stop =
+            approvalStep(request, request.tool, request.params, Ask{.nameKey = "tool", .name = request.tool}))
+      return *stop;
+  }
+  mcp::Params args;
+  if (request.params.is_object()) {
+    for (const auto& [key, value] : request.params.items())
+      args.emplace(key, value);
+  }
+  auto result = mcp::CallTool(request.tool, args);
+  if (!result) return errorReply(result.error().text());
+  return JSONReply{{"result", Record(std::move(*result))}};
+}
+
+JSONReply approvalConfirm(const jsonRequest& request) {
+  return fromMap(bridge::executeApprovedJSON(request.approval_token));
+}
+
+using Handler = JSONReply (*)(const jsonRequest&);
+
+// Type names as matched, after lower-casing.
+constexpr std::array<std::pair<std::string_view, Handler>, 16> kRequestTypes = {{
+    {"ping", &ping},
+    {"chat", &chat},
+    {"completion", &completion},
+    {"model.load", &modelLoad},
+    {"model.use", &modelUse},
+    {"agent.run", &agentRun},
+    {"model.unload", &modelUnload},
+    {"model.pull", &modelPull},
+    {"model.search", &modelSearch},
+    {"model.download", &modelDownload},
+    {"model.remove", &modelRemove},
+    {"model.status", &modelStatus},
+    {"mcp.tools", &mcpTools},
+    {"mcp.plugins", &mcpPlugins},
+    {"mcp.call", &mcpCall},
+    {"approval.confirm", &approvalConfirm},
+}};
+
+}  // namespace
+
+JSONReply dispatchJSONRequest(const jsonRequest& request) {
+  const std::string type = util::text::toLower(request.type);
+  for (const auto& [name, handler] : kRequestTypes) {
+    if (type == name) return handler(request);
+  }
+  return errorReply("unknown request type: " + request.type);
+}
+
+}  // namespace core
