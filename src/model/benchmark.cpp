@@ -19,20 +19,14 @@ const language_model::Options kBenchmarkOptions{512, 0.7, 0.9};
 // The models of the benchmarks in progress, so that a shutdown can stop their children.
 std::mutex runningMu;
 std::vector<std::shared_ptr<language_model::Model>> running;
-bool shuttingDown = false;  // under runningMu: a benchmark that loads after this is stopped at once
 
 // Holds a benchmark's model for the benchmark's whole run and closes it (killing and reaping the child) on
 // every way out.
 class OwnModel {
  public:
   explicit OwnModel(std::shared_ptr<language_model::Model> model) : model_(std::move(model)) {
-    bool stop = false;
-    {
-      std::lock_guard lock(runningMu);
-      running.push_back(model_);
-      stop = shuttingDown;
-    }
-    if (stop) model_->Close();
+    std::lock_guard lock(runningMu);
+    running.push_back(model_);
   }
   ~OwnModel() {
     // Closed before it leaves the table, so a shutdown that finds it waits in Close until the child is gone.
@@ -112,7 +106,6 @@ void closeBenchmarkModels() {
   std::vector<std::shared_ptr<language_model::Model>> models;
   {
     std::lock_guard lock(runningMu);
-    shuttingDown = true;
     models = running;
   }
   for (const auto& m : models)

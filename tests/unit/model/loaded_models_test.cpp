@@ -21,7 +21,8 @@ class LoadedModelsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static std::once_flag once;
     std::call_once(once, [] {
-      language_model::registerBuiltinBackends();
+      // Another suite of this program may have registered it already.
+      if (!language_model::Get("llamacpp")) language_model::registerBuiltinBackends();
       hw::InitChannels();
       const char* path = std::getenv("PATH");
       ::setenv("PATH", (std::string(KELV_FAKES_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
