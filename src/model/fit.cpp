@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "hw/channel.h"
-#include "hw/hwinfo.h"
+#include "util/io.h"
 #include "util/text.h"
 
 namespace model {
 
 double availableRAMGB(const std::string& meminfoPath) {
-  const auto info = hw::readWholeFile(meminfoPath);
+  const auto info = util::io::readFile(meminfoPath);
   if (!info) return 0;
   for (std::string_view line : util::text::lines(*info)) {
     if (!line.starts_with("MemAvailable:")) continue;

@@ -1,6 +1,7 @@
 #include "model/store_commands.h"
 
 #include "config/config.h"
+#include "hw/channel.h"
 #include "util/text.h"
 
 namespace model {

@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "hw/channel.h"
 #include "model/store.h"
+
+namespace hw {
+class ChannelManager;
+}
 
 namespace model {
 
