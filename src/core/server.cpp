@@ -55,8 +55,7 @@ struct Listener {
 Listener listener;
 
 [[noreturn]] void startupFailure(const std::string& line) {
-  util::log::err(line);
-  ::_exit(1);
+  util::log::fatal(line);
 }
 
 std::string peerText(const sockaddr_un& addr, socklen_t len) {

@@ -23,8 +23,7 @@ void Register(std::shared_ptr<Backend> backend) {
   auto& registry = backendRegistry();
   if (registry.contains(name)) {
     // Only a programming error gets here, before any thread or client exists.
-    util::log::err("plugin " + util::text::goQuote(name) + " already registered\n");
-    std::exit(1);
+    util::log::fatal("plugin " + util::text::goQuote(name) + " already registered\n");
   }
   registry.emplace(std::move(name), std::move(backend));
 }

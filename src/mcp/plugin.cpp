@@ -48,8 +48,7 @@ void resetRegistry() {
 void Register(std::unique_ptr<Plugin> plugin) {
   std::string name = plugin->Name();
   if (pluginRegistry.contains(name)) {
-    util::log::err("mcp plugin " + util::text::goQuote(name) + " already registered\n");
-    std::_Exit(2);
+    util::log::fatal("mcp plugin " + util::text::goQuote(name) + " already registered\n", 2);
   }
   pluginRegistry.emplace(std::move(name), std::move(plugin));
 }

@@ -35,4 +35,9 @@ void err(std::string_view text) {
   writeLine(errMu, STDERR_FILENO, text);
 }
 
+void fatal(std::string_view line, int status) {
+  err(line);
+  ::_exit(status);
+}
+
 }  // namespace util::log
