@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -165,11 +166,88 @@ long escapeAt(std::string_view s, std::size_t i) {
   return value;
 }
 
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when `token` is one whole JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumber(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && digit(token[i]))
+      ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == token.size();
+}
+
+// True when the JSON number `token` is too large for a double. One too small reads as zero, as the parser
+// reads it.
+bool beyondDouble(std::string_view token) {
+  double value = 0;
+  if (std::from_chars(token.data(), token.data() + token.size(), value).ec !=
+      std::errc::result_out_of_range) {
+    return false;
+  }
+  // Out of range one way or the other: too large when the first significant digit stands at 10^0 or above.
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  long long place = 0;  // the power of ten of the first significant digit, before the exponent
+  const std::size_t whole = i;
+  while (i < token.size() && digit(token[i]))
+    ++i;
+  if (token[whole] != '0') {
+    place = static_cast<long long>(i - whole) - 1;
+  } else if (i < token.size() && token[i] == '.') {
+    ++i;
+    const std::size_t fraction = i;
+    while (i < token.size() && token[i] == '0')
+      ++i;
+    place = -static_cast<long long>(i - fraction) - 1;
+  }
+  while (i < token.size() && token[i] != 'e' && token[i] != 'E')
+    ++i;
+  long long exponent = 0;
+  if (i < token.size()) {
+    ++i;
+    const bool negative = token[i] == '-';
+    if (token[i] == '+' || token[i] == '-') ++i;
+    for (; i < token.size(); ++i)
+      exponent = std::min(exponent * 10 + (token[i] - '0'), 1'000'000'000'000LL);  // far past any double
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent >= 0;
+}
+
+// A number the parser would refuse as too large for a double, taken out of the text so that the rest can be
+// read: `ordinal` counts the numbers of the text in document order.
+struct OutOfRange {
+  std::size_t ordinal;
+  std::string token;
+};
+
 // Brings the text into the form the parser accepts while keeping its meaning for the wire: each byte that is
 // not valid UTF-8 becomes U+FFFD, and a \u escape of a surrogate that is not part of a pair becomes \ufffd
-// (other readers of this protocol take both as U+FFFD rather than rejecting the line). Returns false when the
-// text needs no change.
-bool prepare(std::string_view in, std::string& out) {
+// (other readers of this protocol take both as U+FFFD rather than rejecting the line). A number too large
+// for a double becomes 0, padded with blanks to its length, and is listed in `outOfRange`: the parser would
+// reject the whole text for it, even where it sits in a member nothing reads. Returns false when the text
+// needs no change.
+bool prepare(std::string_view in, std::string& out, std::vector<OutOfRange>& outOfRange) {
   std::size_t copied = 0;
   bool changed = false;
   const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
@@ -180,6 +258,7 @@ bool prepare(std::string_view in, std::string& out) {
     changed = true;
   };
   bool inString = false;
+  std::size_t numbers = 0;
   std::size_t i = 0;
   while (i < in.size()) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
@@ -187,6 +266,20 @@ bool prepare(std::string_view in, std::string& out) {
       const auto [rune, length] = decodeRune(in, i);
       if (rune == kInvalid) replace(i, 1, kReplacement);
       i += length;
+      continue;
+    }
+    if (!inString && (c == '-' || digit(static_cast<char>(c)))) {
+      // In valid JSON a number is the whole run of these characters.
+      const std::size_t end = std::min(in.find_first_not_of("0123456789+-.eE", i), in.size());
+      const std::string_view token = in.substr(i, end - i);
+      const std::size_t ordinal = numbers++;
+      // Only an exponent or some 309 digits reach beyond a double.
+      const bool large = token.size() > 300 || token.find_first_of("eE") != std::string_view::npos;
+      if (large && jsonNumber(token) && beyondDouble(token)) {
+        outOfRange.push_back(OutOfRange{ordinal, std::string(token)});
+        replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      }
+      i = end;
       continue;
     }
     if (c == '"') {
@@ -238,6 +331,8 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
+  explicit Builder(std::vector<OutOfRange> outOfRange) : outOfRange_(std::move(outOfRange)) {}
+
   Node root;
   std::string error;
 
@@ -252,28 +347,28 @@ class Builder {
     return true;
   }
   bool number_integer(number_integer_t value) {
-    Node& node = add();
-    node.kind = Node::Kind::Number;
+    Node& node = addNumber();
     node.number = static_cast<double>(value);
     node.integral = true;
     node.integer = value;
+    restoreOutOfRange(node);
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
-    Node& node = add();
-    node.kind = Node::Kind::Number;
+    Node& node = addNumber();
     node.number = static_cast<double>(value);
     if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       node.integral = true;
       node.integer = static_cast<std::int64_t>(value);
     }
+    restoreOutOfRange(node);
     return true;
   }
   // Reached for a fraction, an exponent, or an integer beyond 64 bits: never integral.
   bool number_float(number_float_t value, const string_t& /*raw*/) {
-    Node& node = add();
-    node.kind = Node::Kind::Number;
+    Node& node = addNumber();
     node.number = value;
+    restoreOutOfRange(node);
     return true;
   }
   bool string(string_t& value) {
@@ -304,6 +399,21 @@ class Builder {
   }
 
  private:
+  Node& addNumber() {
+    Node& node = add();
+    node.kind = Node::Kind::Number;
+    return node;
+  }
+  // The numbers arrive in document order, so the next one taken out by `prepare` is known by its count.
+  void restoreOutOfRange(Node& node) {
+    const std::size_t ordinal = numbers_++;
+    if (next_ >= outOfRange_.size() || outOfRange_[next_].ordinal != ordinal) return;
+    std::string& token = outOfRange_[next_++].token;
+    node.number = token.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+    node.integral = false;
+    node.integer = 0;
+    node.text = std::move(token);
+  }
   Node& add() {
     if (open_.empty()) return root;
     Node& parent = *open_.back();
@@ -323,6 +433,9 @@ class Builder {
 
   std::vector<Node*> open_;
   std::string key_;
+  std::vector<OutOfRange> outOfRange_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
 };
 
 // Copies everything but the children.
@@ -355,6 +468,26 @@ std::string_view kindName(Node::Kind kind) {
       return "object";
   }
   return "value";
+}
+
+// What the parser said of a number too large for a double before such a number could be read at all.
+std::unexpected<Error> outOfRangeError(const Node& node) {
+  return fail("json: number overflow parsing '" + node.text + "'");
+}
+
+// The first number too large for a double in `node` and everything in it, or null.
+const Node* firstOutOfRange(const Node& node) {
+  std::vector<const Node*> work{&node};
+  while (!work.empty()) {
+    const Node* next = work.back();
+    work.pop_back();
+    if (next->outOfRange()) return next;
+    for (auto it = next->members.rbegin(); it != next->members.rend(); ++it)
+      work.push_back(&it->second);
+    for (auto it = next->items.rbegin(); it != next->items.rend(); ++it)
+      work.push_back(&*it);
+  }
+  return nullptr;
 }
 
 std::unexpected<Error> typeError(const Node& node, const std::string& key, std::string_view type) {
@@ -567,8 +700,9 @@ Result<Node> readNode(std::string_view text, bool whole) {
     return fail("json: invalid character '\\x00' at offset " + std::to_string(nul));
   }
   std::string prepared;
-  if (prepare(text, prepared)) text = prepared;
-  Builder builder;
+  std::vector<OutOfRange> outOfRange;
+  if (prepare(text, prepared, outOfRange)) text = prepared;
+  Builder builder(std::move(outOfRange));
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, whole);
@@ -576,6 +710,8 @@ Result<Node> readNode(std::string_view text, bool whole) {
     return fail(readerMessage(ex.what()));
   }
   if (!ok) return fail(builder.error.empty() ? std::string("json: invalid input") : builder.error);
+  // Standing alone it is no member that could be passed over.
+  if (builder.root.outOfRange()) return outOfRangeError(builder.root);
   return std::move(builder.root);
 }
 
@@ -592,11 +728,13 @@ Result<Node> parseFirstNode(std::string_view text) {
 Result<Value> parse(std::string_view text) {
   auto node = parseNode(text);
   if (!node) return std::unexpected(node.error());
+  // The generic value keeps every member, so nothing in it may be out of range.
+  if (const Node* bad = firstOutOfRange(*node)) return outOfRangeError(*bad);
   return node->toValue();
 }
 
 bool valid(std::string_view text) {
-  return parseNode(text).has_value();
+  return parse(text).has_value();
 }
 
 // ---- ObjectDecoder ----
@@ -665,6 +803,7 @@ ObjectDecoder& ObjectDecoder::list(std::string key, std::function<void()> clear,
                             if (node.kind != Node::Kind::Array) return typeError(node, key, "array");
                             clear();
                             for (const Node& element : node.items) {
+                              if (element.outOfRange()) return outOfRangeError(element);
                               if (auto status = item(element); !status) return status;
                             }
                             return {};
@@ -677,6 +816,7 @@ ObjectDecoder& ObjectDecoder::map(std::string key, Value& out) {
   fields_.push_back(Field{key,
                           [key, &out](const Node& node) -> Status {
                             if (node.kind != Node::Kind::Object) return typeError(node, key, "object");
+                            if (const Node* bad = firstOutOfRange(node)) return outOfRangeError(*bad);
                             Value value = node.toValue();
                             if (!out.is_object()) {
                               out = std::move(value);
@@ -698,6 +838,7 @@ ObjectDecoder& ObjectDecoder::map(std::string key, Value& out) {
 
 Status ObjectDecoder::decode(const Node& node) const {
   if (node.kind == Node::Kind::Null) return {};
+  if (node.outOfRange()) return outOfRangeError(node);
   if (node.kind != Node::Kind::Object) {
     return fail("json: cannot decode " + std::string(kindName(node.kind)) + " into object");
   }
@@ -722,6 +863,8 @@ Status ObjectDecoder::decode(const Node& node) const {
       if (field->onNull) field->onNull();
       continue;
     }
+    // Only here, where a field reads it, does a number too large for a double fail the decoding.
+    if (value.outOfRange()) return outOfRangeError(value);
     if (auto status = field->set(value); !status) return status;
   }
   return {};

@@ -9,6 +9,7 @@
 // `ObjectDecoder` (member matching, type checks and null rules).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,10 +59,11 @@ struct Node {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  double number = 0;
+  double number = 0;         // plus or minus infinity for a number too large for a double
   bool integral = false;     // a number written without fraction or exponent that fits in int64
   std::int64_t integer = 0;  // its value when `integral`
-  std::string text;          // the string's value (invalid UTF-8 already replaced by U+FFFD)
+  std::string text;          // the string's value (invalid UTF-8 already replaced by U+FFFD); for a number
+                             // too large for a double, the number as written
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 
@@ -73,28 +75,34 @@ struct Node {
   ~Node();
 
   bool isNull() const { return kind == Kind::Null; }
+  // A number too large for a double. It may stand in a member that nothing reads; whatever does read it (a
+  // decoded field, a list item, a generic value) fails with "json: number overflow parsing '<number>'".
+  bool outOfRange() const { return kind == Kind::Number && std::isinf(number); }
   // The generic value: numbers as doubles, a later duplicate member replacing an earlier one.
   Value toValue() const;
 };
 
 // Reads exactly one JSON value with optional white space around it. Bytes that are not valid UTF-8 are read
 // as U+FFFD, and so is a \u escape of a lone surrogate; a leading byte order mark is an error; nesting deeper
-// than kMaxDepth fails. Errors start with "json: ".
+// than kMaxDepth fails. A number too large for a double is kept as `outOfRange` inside the value (where it
+// may go unread) and fails only as the whole value. Errors start with "json: ".
 Result<Node> parseNode(std::string_view text);
 
 // Reads the first JSON value of `text` as parseNode does; whatever follows it is not read.
 Result<Node> parseFirstNode(std::string_view text);
 
-// parseNode(text) turned into a generic value.
+// parseNode(text) turned into a generic value; it fails when the value holds a number too large for a
+// double.
 Result<Value> parse(std::string_view text);
 
-// True when `text` holds exactly one JSON value (no cap on depth beyond kMaxDepth).
+// True when parse(text) succeeds.
 bool valid(std::string_view text);
 
 // Decodes one JSON object into a record's fields. Each member is matched to a key exactly or, failing that,
-// without regard to case (Unicode simple folding); members matching no key are ignored; a later member wins.
-// A member of the wrong type fails the whole decoding. Null leaves a field as it was, except that it empties
-// a list or a map. Decoding a null node succeeds and changes nothing; any other non-object fails.
+// without regard to case (Unicode simple folding); members matching no key are ignored, whatever they hold;
+// a later member wins. A member of the wrong type, or one that is read and holds a number too large for a
+// double, fails the whole decoding. Null leaves a field as it was, except that it empties a list or a map.
+// Decoding a null node succeeds and changes nothing; any other non-object fails.
 // A repeated nested record or map member is decoded over what the earlier one set (its members merge); a
 // repeated list member replaces the list.
 class ObjectDecoder {

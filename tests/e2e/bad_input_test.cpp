@@ -63,6 +63,19 @@ TEST_F(BadInput, NulBytes) {
   expectServing();
 }
 
+// A number too large for a double is passed over in a member that matches no field; one that is read still
+// makes the line text.
+TEST_F(BadInput, NumbersBeyondADoubleInMembersThatMatchNoField) {
+  Client client = daemon.connect();
+  EXPECT_EQ(client.requestJson(R"({"type":"ping","x":1e400})"), R"({"id":0,"pong":true})");
+  EXPECT_EQ(client.requestJson(R"({"type":"ping","id":5,"extra":{"deep":[-1E999]}})"),
+            R"({"id":5,"pong":true})");
+  EXPECT_EQ(client.request(R"({"type":"ping","id":1e400})"), R"(ECHO: {"type":"ping","id":1e400})");
+  EXPECT_EQ(client.request(R"({"type":"mcp.call","params":{"a":1e400}})"),
+            R"(ECHO: {"type":"mcp.call","params":{"a":1e400}})");
+  expectServing();
+}
+
 // A JSON value must be the whole line: a NUL byte after it is not white space, and what follows it counts
 // too.
 TEST_F(BadInput, JsonFollowedByANulByteIsText) {

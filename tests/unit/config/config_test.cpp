@@ -96,6 +96,7 @@ TEST_F(ConfigTest, LoadFailures) {
       {"[]", "json: *"},
       {"\"text\"", "json: *"},
       {R"({"max_model_size_gb":"8"})", "json: *"},
+      {R"({"max_model_size_gb":1e400})", "json: number overflow parsing '1e400'"},
       {R"({"max_model_size_gb":-1})", "max_model_size_gb cannot be negative"},
       {R"({"agent":{"max_steps":-1}})", "agent.max_steps cannot be negative"},
       {R"({"agent":{"max_steps":1.5}})", "json: *"},
@@ -133,13 +134,14 @@ TEST_F(ConfigTest, LoadFillsInAndNormalises) {
     "models_dir": "~/models/../m",
     "default_backend": null,
     "models": [
-      {"name": " m1 ", "path": "~/a.gguf", "auto_load": true, "llamacpp": {"context_size": 4096}},
+      {"name": " m1 ", "path": "~/a.gguf", "auto_load": true, "llamacpp": {"context_size": 4096, "rope": 1e400}},
       {"name": "M1", "backend": " other ", "path": " /p "}
     ],
     "default_model": "m1",
     "agent": {"planner_model": "M1"},
     "max_model_size_gb": 7.5,
-    "unknown": [1, 2, 3]
+    "unknown": [1, 2, 3],
+    "unknown_large": -1e999
   })"));
   ASSERT_TRUE(loaded) << loaded.error().text();
   const Config& c = *loaded;

@@ -285,6 +285,69 @@ TEST(JsonRead, IntegralOnlyWithoutFractionOrExponentWithinInt64) {
   }
 }
 
+TEST(JsonRead, NumbersBeyondADoubleAreKeptOutOfRange) {
+  struct Case {
+    std::string in;
+    std::optional<double> number;  // empty: too large for a double
+  };
+  const std::vector<Case> cases = {
+      {"1e308", 1e308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0.1e309", 1e308},
+      {"1" + std::string(300, '0'), 1e300},
+      {"1e-400", 0},  // too small reads as zero
+      {"-0.0000000001e-400", 0},
+      {"0e999999999999999999999", 0},
+      {"1e309", std::nullopt},
+      {"1E+400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"10e308", std::nullopt},
+      {"0.00001e400", std::nullopt},
+      {"1" + std::string(309, '0'), std::nullopt},
+      {"1e99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto node = parseNode("[" + c.in + "]");
+    ASSERT_TRUE(node) << c.in << ": " << node.error().message;
+    const Node& item = node->items.at(0);
+    EXPECT_EQ(item.kind, Node::Kind::Number) << c.in;
+    EXPECT_EQ(item.outOfRange(), !c.number) << c.in;
+    EXPECT_FALSE(item.integral) << c.in;
+    if (c.number) {
+      EXPECT_EQ(item.number, *c.number) << c.in;
+      EXPECT_TRUE(parse(c.in)) << c.in;
+    } else {
+      EXPECT_EQ(item.text, c.in);
+      EXPECT_EQ(item.number, c.in.starts_with('-') ? -HUGE_VAL : HUGE_VAL) << c.in;
+      // Standing alone, or kept in a generic value, it fails as the whole input.
+      const std::string message = "json: number overflow parsing '" + c.in + "'";
+      for (const std::string& text : {c.in, "[" + c.in + "]", "{\"a\":[{\"b\":" + c.in + "}]}"}) {
+        auto value = parse(text);
+        ASSERT_FALSE(value) << text;
+        EXPECT_EQ(value.error().message, message);
+        EXPECT_FALSE(valid(text)) << text;
+      }
+      EXPECT_EQ(parseNode(c.in).error().message, message);
+      EXPECT_EQ(parseFirstNode(c.in + " rest").error().message, message);
+    }
+  }
+  // The numbers around one taken out of range keep their places and values, and so do error positions.
+  auto node = parseNode(R"({"a":1e400,"b":[1,-2e999,3.5],"c":"1e400","d":4})");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->members[1].second.items[0].integer, 1);
+  EXPECT_TRUE(node->members[1].second.items[1].outOfRange());
+  EXPECT_EQ(node->members[1].second.items[2].number, 3.5);
+  EXPECT_EQ(node->members[2].second.text, "1e400");
+  EXPECT_EQ(node->members[3].second.integer, 4);
+  EXPECT_EQ(parseNode("[1e400,]").error().message, parseNode("[1e300,]").error().message);
+  // Text that only looks like a large number stays malformed.
+  for (const std::string text : {"[01e400]", "[1e400e1]", "[-e400]", "[1.e400]", "[1e400 2]"}) {
+    auto bad = parseNode(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().message.starts_with("json: ")) << bad.error().message;
+  }
+}
+
 // ---- ObjectDecoder ----
 
 struct Sample {
@@ -376,6 +439,13 @@ TEST(JsonDecode, WrongTypeFailsTheWholeDecoding) {
        R"(json: cannot decode number 9223372036854775808 into "max_steps" of type integer)"},
       {R"({"agent":{"name":false}})", R"(json: cannot decode boolean into "name" of type string)"},
       {R"({"models":["a",2]})", "bad model"},
+      // A number too large for a double fails where a field reads it, whatever the field's type.
+      {R"({"max_model_size_gb":1e400})", "json: number overflow parsing '1e400'"},
+      {R"({"MAX_STEPS":-1E999})", "json: number overflow parsing '-1E999'"},
+      {R"({"socket_path":1e400})", "json: number overflow parsing '1e400'"},
+      {R"({"models":["a",1e400]})", "json: number overflow parsing '1e400'"},
+      {R"({"agent":{"name":1e400}})", "json: number overflow parsing '1e400'"},
+      {R"({"params":{"kept":[1e400]}})", "json: number overflow parsing '1e400'"},
       {R"([])", "json: cannot decode array into object"},
       {R"("x")", "json: cannot decode string into object"},
   };
@@ -385,6 +455,16 @@ TEST(JsonDecode, WrongTypeFailsTheWholeDecoding) {
     ASSERT_FALSE(status) << c.in;
     EXPECT_EQ(status.error().message, c.message);
   }
+}
+
+TEST(JsonDecode, MembersThatMatchNoFieldAreIgnoredWhateverTheyHold) {
+  Sample sample;
+  ASSERT_TRUE(decodeSample(R"({"x":1e400,"socket_path":"s","y":[-1e999,{"z":1e400}],"max_steps":7,
+      "agent":{"name":"n","other":1e400},"1e400":1e400})",
+                           sample));
+  EXPECT_EQ(sample.socketPath, "s");
+  EXPECT_EQ(sample.steps, 7);
+  EXPECT_EQ(sample.nestedName, "n");
 }
 
 TEST(JsonDecode, ValuesAndNullRules) {
