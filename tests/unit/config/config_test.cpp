@@ -341,14 +341,37 @@ TEST_F(ConfigTest, FindAndLoadSkipsBrokenFiles) {
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
+// Readers on other threads see a change whole or not at all, and two changes never interleave.
 TEST_F(ConfigTest, UpdatesAreSeenWhole) {
   setServerConfig(DefaultConfig(), "");
-  updateServerConfig([](Config& c, std::string& path) {
-    c.Models.push_back(ModelConfig{"m", "llamacpp", "/a", false, {}});
-    path = "/x.json";
+  constexpr int kChanges = 500;
+  std::atomic<bool> changing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (changing.load()) {
+      const Config c = serverConfig();
+      // Each change adds a model and then names it the default: a copy taken halfway disagrees.
+      if (!c.Models.empty() && c.DefaultModel != c.Models.back().Name) ++torn;
+    }
   });
-  EXPECT_EQ(serverConfig().Models.size(), 1u);
-  EXPECT_EQ(serverConfigPath(), "/x.json");
+  const auto changer = [](const std::string& prefix) {
+    for (int i = 0; i < kChanges; ++i) {
+      updateServerConfig([&](Config& c, std::string& path) {
+        c.Models.push_back(ModelConfig{prefix + std::to_string(i), "llamacpp", "/a", false, {}});
+        std::this_thread::yield();  // a reader let in here would see the halfway state
+        c.DefaultModel = c.Models.back().Name;
+        path = "/" + std::to_string(c.Models.size()) + ".json";
+      });
+    }
+  };
+  std::thread first(changer, "a"), second(changer, "b");
+  first.join();
+  second.join();
+  changing = false;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(serverConfig().Models.size(), 2u * kChanges) << "a change was lost to another";
+  EXPECT_EQ(serverConfigPath(), "/" + std::to_string(2 * kChanges) + ".json");
 }
 
 }  // namespace
