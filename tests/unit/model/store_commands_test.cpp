@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
+#include "hw/channel.h"
 #include "unit/model/store_fixture.h"
 
 namespace model {
