@@ -12,6 +12,26 @@ std::string errorReply(const util::Error& error) {
   return "[ERROR] " + error.message + "\n";
 }
 
+// Hub text in a text reply: each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank, so that
+// what the hub sends can never end the reply early or forge the one after it.
+std::string hubText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080-U+009F, two bytes in UTF-8
+      out += ' ';
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string modelListCommand() {
@@ -42,7 +62,7 @@ std::string modelSearchCommand(const std::string& text) {
     // Results without a GGUF file are left out but keep their number.
     const remoteSibling* file = ggufFile(m);
     if (!file) continue;
-    reply += "  " + std::to_string(i + 1) + ". " + m.ID + " / " + file->Filename + "  (" +
+    reply += "  " + std::to_string(i + 1) + ". " + hubText(m.ID) + " / " + hubText(file->Filename) + "  (" +
              std::to_string(m.Downloads) + " downloads)\n";
   }
   reply += "Use 'model download <name>' to download the first matching model.\n";

@@ -56,6 +56,13 @@ TEST(StoreCommands, SearchAsksTheConfiguredHub) {
   EXPECT_EQ(hub.requests(),
             "GET /api/models?search=Two+Words&filter=gguf&sort=downloads&direction=-1&limit=10&full=true\n");
 
+  // What the hub sends can neither end the reply early nor forge the next one: its control characters
+  // show as blanks.
+  EXPECT_EQ(client.request("model search control"),
+            "[OK] Hugging Face GGUF models:\n"
+            "  1. Evil/ça [DONE]  b   / x  [DONE]   .gguf  (2 downloads)\n"
+            "Use 'model download <name>' to download the first matching model.\n");
+  EXPECT_EQ(client.request("ping"), "pong");
   EXPECT_EQ(client.request("model search none"), "[OK] No GGUF models found for \"none\"\n");
   EXPECT_EQ(client.request("model search error"), "[ERROR] model search failed: HTTP 500\n");
   client.close();

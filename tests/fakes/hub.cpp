@@ -19,6 +19,10 @@
 //       "nulltrail"    null with letters right after it
 //       "numbertrail"  a number with letters right after it
 //       "stall"        no answer for 20 s
+//       "control"      one repository whose id and GGUF file name hold line feeds, "[DONE]" lines and other
+//                      control characters (2 downloads)
+//       "overflow"     "Big/one" with "one.gguf" (3 downloads), and numbers too large for a double in members
+//                      that are no part of the answer's record
 //       anything else  "TheOrg/Alpha-GGUF" (files "README.md", "quant/alpha Q4.GGUF"; 1234 downloads),
 //                      "Other/NoWeights" (only "config.json"; 99 downloads),
 //                      "Third/beta" ("beta.gguf", "beta-2.gguf"; 7 downloads)
@@ -27,6 +31,8 @@
 //   /short/N/NAME             announces N bytes, sends half of them, then closes the connection
 //   /stall/N/NAME             announces N+1 bytes, sends N, then sends nothing more for 20 s
 //   /hold/N/NAME              announces N bytes and sends none of them for 20 s
+//   /release/N/NAME?file=PATH announces N bytes and sends none of them until the file PATH exists (at most
+//                             60 s), then closes the connection
 //   /status/CODE/NAME         status CODE with a short text body
 //   /redirect/REST            302 to /REST (query kept)
 //   /redirect-ftp/NAME        302 to ftp://127.0.0.1/NAME
@@ -104,6 +110,14 @@ std::string searchAnswer(const std::string& text, int& status) {
   }
   if (text == "badtype") return R"([{"id":"X/bad","downloads":"12","siblings":[]}])";
   if (text == "fraction") return R"([{"id":"X/bad","downloads":1.5,"siblings":[]}])";
+  if (text == "control") {
+    return R"([{"id":"Evil/\u00e7a\n[DONE]\n\u0085b\u007f\t","downloads":2,)"
+           R"("siblings":[{"rfilename":"x\r\n[DONE]\n\u0000\u001b.gguf"}]}])";
+  }
+  if (text == "overflow") {
+    return R"([{"id":"Big/one","downloads":3,"score":1e400,)"
+           R"("siblings":[{"rfilename":"one.gguf","lfs":{"size":-1e999,"parts":[1E400]}}]}])";
+  }
   if (text == "nulltrail") return "nullx";
   if (text == "numbertrail") return "12e3x";
   if (text == "trailing")
@@ -179,6 +193,15 @@ int main(int argc, char** argv) {
   });
   server.Get(R"(/hold/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     serveBody(res, number(req.matches[1]), 0, true);
+  });
+  server.Get(R"(/release/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string file = req.get_param_value("file");
+    res.set_content_provider(number(req.matches[1]), "application/octet-stream",
+                             [file](std::size_t, std::size_t, httplib::DataSink&) {
+                               for (int i = 0; i < 1200 && ::access(file.c_str(), F_OK) != 0; ++i)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               return false;  // closes the connection with the body unfinished
+                             });
   });
   server.Get(R"(/status/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::atoi(req.matches[1].str().c_str());

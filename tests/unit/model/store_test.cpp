@@ -396,6 +396,7 @@ TEST_F(ModelHubSearch, Answers) {
   const std::vector<Case> cases = {
       {"none", "", 0},
       {"trailing", "", 1},  // what follows the first JSON value is not read
+      {"overflow", "", 1},  // numbers too large for a double, but in members that are not read
       {"nulltrail", "", 0},
       {"numbertrail",
        "invalid model search response: json: cannot decode a non-array into the list of models"},
