@@ -282,14 +282,19 @@ TEST_F(ModelStoreDownload, SizeLimit) {
 
 TEST_F(ModelStoreDownload, SecondPullOfTheSameFileIsRefused) {
   auto store = NewModelManager(dir.path());
-  store->downloadTimeout = std::chrono::seconds(1);
+  // The hub holds the first download until the test creates `release`.
+  TempDir control;
+  const std::string release = control.file("release");
   util::Result<DownloadedModel> first;
-  std::thread t([&] { first = store->Pull(url("/stall/10/same.gguf")); });
-  for (int i = 0; i < 200 && !exists(dir.file("same.gguf.tmp")); ++i) {
+  std::thread t([&] { first = store->Pull(url("/release/10/same.gguf?file=" + release)); });
+  // Its temporary file exists: the first pull holds the name.
+  for (int i = 0; i < 6000 && !exists(dir.file("same.gguf.tmp")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool held = exists(dir.file("same.gguf.tmp"));
   auto second = store->Pull(url("/files/10/same.gguf"));
+  writeFile(release, "");
   t.join();
+  ASSERT_TRUE(held) << "the first pull never made its temporary file";
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "a download of \"same.gguf\" is already running");
   ASSERT_FALSE(first);
