@@ -13,6 +13,7 @@
 #include "core/connection.h"
 #include "hw/channel.h"
 #include "model/loaded_models.h"
+#include "model/store.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -116,6 +117,8 @@ void shutdownHandler(sigset_t stopSignals) {
   } else {
     util::log::out("Grace period (30s) exceeded, forcing exit with requests still active.\n");
   }
+  // A download still running would leave its ".tmp" file in the models directory when the process ends.
+  model::cancelDownloads();
   model::closeAllModels();
   ::unlink(listener.path.c_str());
   util::log::out("Server shutting down.\n");

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
-#include <set>
+#include <stop_token>
 
 #include "config/config.h"
 #include "util/http.h"
@@ -155,15 +156,22 @@ std::optional<URLParts> parseURL(std::string_view raw) {
 // ---- Pulls in progress ----
 
 // Two pulls of one file would share its ".tmp" file and could rename each other's half; the second is
-// refused while the first runs.
+// refused while the first runs. The table also lets the shutdown stop every pull and remove its ".tmp" file.
+struct InFlight {
+  std::string tmp;  // empty until the temporary file exists
+  std::stop_source stop;
+};
+
 std::mutex pullsMu;
-std::set<std::string> pullsInProgress;
+std::map<std::string, InFlight> pullsInProgress;  // by destination
+bool pullsCancelled = false;                      // set once, by the shutdown
 
 class PullClaim {
  public:
   explicit PullClaim(std::string dest) : dest_(std::move(dest)) {
     std::lock_guard lock(pullsMu);
-    claimed_ = pullsInProgress.insert(dest_).second;
+    claimed_ = pullsInProgress.try_emplace(dest_).second;
+    if (claimed_) stop_ = pullsInProgress[dest_].stop.get_token();
   }
   ~PullClaim() {
     if (!claimed_) return;
@@ -173,10 +181,23 @@ class PullClaim {
   PullClaim(const PullClaim&) = delete;
   PullClaim& operator=(const PullClaim&) = delete;
   bool claimed() const { return claimed_; }
+  std::stop_token stopToken() const { return stop_; }
+
+  // Creates (or truncates) the temporary file. Done under the table's lock, so that once the shutdown has
+  // cancelled the pulls no new temporary file can appear behind its back.
+  util::Result<int> openTemp(const std::string& tmp) {
+    std::lock_guard lock(pullsMu);
+    if (pullsCancelled) return util::fail("download cancelled: the server is shutting down");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return util::wrap("cannot create temp file", util::sysFail("open", tmp, errno).error());
+    pullsInProgress[dest_].tmp = tmp;
+    return fd;
+  }
 
  private:
   std::string dest_;
   bool claimed_ = false;
+  std::stop_token stop_;
 };
 
 std::optional<DownloadedModel> existingModel(const std::string& dest, const std::string& fileName) {
@@ -331,8 +352,9 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   if (auto existing = existingModel(dest, fileName)) return *existing;
 
   const std::string tmp = dest + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::wrap("cannot create temp file", util::sysFail("open", tmp, errno).error());
+  auto opened = claim.openTemp(tmp);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
 
   const std::optional<std::int64_t> limit = downloadLimitBytes(maxSizeGB_);
   bool headSeen = false;
@@ -343,6 +365,7 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   request.url = url;
   request.timeout = downloadTimeout;
   request.followRedirects = true;
+  request.stop = claim.stopToken();
   request.onHead = [&](const util::http::StreamHead& head) {
     headSeen = true;
     if (head.status != 200) {
@@ -383,6 +406,17 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
                       util::Error{"rename " + tmp + " " + dest + ": " + util::errnoText(err), err});
   }
   return modelRecord(fileName, dest, static_cast<double>(written));
+}
+
+void cancelDownloads() {
+  std::lock_guard lock(pullsMu);
+  pullsCancelled = true;
+  for (auto& [dest, pull] : pullsInProgress) {
+    pull.stop.request_stop();
+    // Removed here rather than left to the pull: the process may end before that thread runs again. A pull
+    // that still writes then writes into a file without a name, and its rename finds nothing to move.
+    if (!pull.tmp.empty()) ::unlink(pull.tmp.c_str());
+  }
 }
 
 util::Status ModelManager::Remove(const std::string& name) const {
@@ -434,7 +468,8 @@ util::Result<std::vector<remoteModel>> searchHuggingFaceModels(const std::string
 std::string searchURL(std::string_view downloadURL, std::string_view query) {
   while (downloadURL.ends_with('/'))
     downloadURL.remove_suffix(1);
-  std::string base = downloadURL.empty() ? std::string(config::kDefaultDownloadURL) : std::string(downloadURL);
+  std::string base =
+      downloadURL.empty() ? std::string(config::kDefaultDownloadURL) : std::string(downloadURL);
   return base + "/api/models?search=" + queryEscape(query) +
          "&filter=gguf&sort=downloads&direction=-1&limit=10&full=true";
 }

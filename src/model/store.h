@@ -1,6 +1,7 @@
 // The model store (one GGUF file per model in the models directory: listing, downloading, removal) and the
 // model hub client (search, file addresses). Thread-safe: a ModelManager holds only settings fixed at
-// construction; pulls of the same file name are kept apart by a process-wide table.
+// construction; pulls of the same file name are kept apart by a process-wide table, through which the
+// shutdown also cancels them.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,10 @@ std::shared_ptr<ModelManager> NewModelManager(const std::string& dir, double max
 // The process-wide store (sharedModelManager), made on first use from the configuration's models directory
 // and size limit and kept for the life of the process.
 ModelManager& modelManager();
+
+// For the end of the shutdown: stops every download in flight, removes its ".tmp" file at once and refuses
+// the temporary file of any pull that starts later, so the process leaves no partial download behind.
+void cancelDownloads();
 
 // The byte limit of a size limit in GB; nothing when there is no limit (0 or less, or too large for 64
 // bits).

@@ -33,6 +33,8 @@
 //   /hold/N/NAME              announces N bytes and sends none of them for 20 s
 //   /release/N/NAME?file=PATH announces N bytes and sends none of them until the file PATH exists (at most
 //                             60 s), then closes the connection
+//   /hang/N/NAME              announces N+1 bytes, sends N, then sends nothing more for as long as the client
+//                             stays connected (at most 120 s): it outlasts the daemon's shutdown grace period
 //   /status/CODE/NAME         status CODE with a short text body
 //   /redirect/REST            302 to /REST (query kept)
 //   /redirect-ftp/NAME        302 to ftp://127.0.0.1/NAME
@@ -61,9 +63,10 @@ void logRequest(const httplib::Request& req) {
   std::fflush(logFile);
 }
 
-// Waits up to 20 s in small steps, so that a stalled answer never outlives a test for long.
-void stall(const std::function<bool()>& stillWanted) {
-  for (int i = 0; i < 400 && stillWanted(); ++i)
+// Waits up to 20 s (or `steps` × 50 ms) in small steps, so that a stalled answer never outlives a test for
+// long.
+void stall(const std::function<bool()>& stillWanted, int steps = 400) {
+  for (int i = 0; i < steps && stillWanted(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -74,12 +77,13 @@ void fill(std::string& buf, std::size_t offset, std::size_t length) {
 }
 
 // Serves `announced` bytes, of which only the first `sent` actually go out.
-void serveBody(httplib::Response& res, std::size_t announced, std::size_t sent, bool stallAfter) {
+void serveBody(httplib::Response& res, std::size_t announced, std::size_t sent, bool stallAfter,
+               int stallSteps = 400) {
   res.set_content_provider(
       announced, "application/octet-stream",
-      [sent, stallAfter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [sent, stallAfter, stallSteps](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         if (offset >= sent) {
-          if (stallAfter) stall([&] { return sink.is_writable(); });
+          if (stallAfter) stall([&] { return sink.is_writable(); }, stallSteps);
           return false;  // closes the connection with the body unfinished
         }
         std::size_t n = std::min<std::size_t>({length, sent - offset, 1 << 20});
@@ -190,6 +194,10 @@ int main(int argc, char** argv) {
   server.Get(R"(/stall/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     std::size_t n = number(req.matches[1]);
     serveBody(res, n + 1, n, true);
+  });
+  server.Get(R"(/hang/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t n = number(req.matches[1]);
+    serveBody(res, n + 1, n, true, 2400);
   });
   server.Get(R"(/hold/(\d+)/.+)", [](const httplib::Request& req, httplib::Response& res) {
     serveBody(res, number(req.matches[1]), 0, true);
