@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -272,10 +273,39 @@ TEST(Run, TimeOutKillsAndReaps) {
   for (int i = 0; i < 500 && anyChild(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(anyChild());
+}
 
-  // The child ends at once but leaves something behind that holds its output open: no hang, no error.
-  result = util::process::run({"/bin/sh", "-c", "sleep 2 & echo quick"}, std::chrono::milliseconds(300));
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->out, "quick\n");
-  EXPECT_TRUE(result->status.exited);
+// The child ends at once but leaves something behind that holds its output open until the test lets it go:
+// at the time limit the run ends, and the child that ended counts as done, not as timed out. That shows only
+// when the child has ended before the limit, so the limit grows until it has.
+TEST(Run, AChildThatEndedIsNotTimedOutByWhatHoldsItsOutput) {
+  for (auto limit = std::chrono::milliseconds(250); limit <= std::chrono::seconds(16); limit *= 4) {
+    // A child killed by an earlier attempt may still be on its way out.
+    for (int i = 0; i < 500 && anyChild(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TempDir dir;
+    const std::string hold = (dir.path / "hold").string();
+    writeFile(hold, "", 0644);
+    const std::vector<std::string> argv = {
+        "/bin/sh", "-c", "while [ -e \"$0\" ]; do sleep 0.05; done 2>/dev/null & echo quick", hold};
+    const auto start = std::chrono::steady_clock::now();
+    auto running = std::async(std::launch::async, [&] { return util::process::run(argv, limit); });
+    // The shell is this process's only child: once it has ended it waits, unreaped, for the run.
+    bool endedInTime = false;
+    while (running.wait_for(std::chrono::milliseconds(2)) == std::future_status::timeout) {
+      if (unreapedChild()) {
+        endedInTime = std::chrono::steady_clock::now() < start + limit;
+        break;
+      }
+    }
+    auto result = running.get();
+    fs::remove(hold);  // lets go of the output
+    if (!endedInTime) continue;
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->out, "quick\n");
+    EXPECT_TRUE(result->status.exited);
+    EXPECT_EQ(result->status.code, 0);
+    return;
+  }
+  FAIL() << "the shell never ended within its time limit";
 }
