@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,13 @@ class HttpTest : public ::testing::Test {
           req.get_header_value("Content-Type") + "|" + req.get_header_value("Expect") + "|" + req.body,
           "text/plain");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers only once the test lets it (or after a minute, so that a client that never gives up fails
+    // the test rather than hanging it).
+    server_.Get("/held-answer", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++heldArrived_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return answersReleased_; });
       res.set_content("late", "text/plain");
     });
     server_.Get("/redirect",
@@ -81,6 +87,7 @@ class HttpTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
+    releaseAnswers();
     server_.stop();
     thread_.join();
     unsetenv("http_proxy");
@@ -93,12 +100,25 @@ class HttpTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lastTarget_;
   }
+  // Waits until a request to /held-answer has arrived (at most a minute).
+  void waitForHeldRequest() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return heldArrived_ > 0; });
+  }
+  void releaseAnswers() {
+    std::lock_guard lock(mu_);
+    answersReleased_ = true;
+    changed_.notify_all();
+  }
 
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::string lastTarget_;
+  int heldArrived_ = 0;
+  bool answersReleased_ = false;
 };
 
 }  // namespace
@@ -145,14 +165,11 @@ TEST_F(HttpTest, PostSendsBodyAndHeadersExactly) {
 
 TEST_F(HttpTest, FailuresWhenNoAnswerArrives) {
   Request slow;
-  slow.url = url("/slow");
+  slow.url = url("/held-answer");
   slow.timeout = std::chrono::milliseconds(200);
-  auto start = std::chrono::steady_clock::now();
   auto response = util::http::perform(slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("Get \"" + url("/slow") + "\": "))
-      << response.error().message;
+  EXPECT_TRUE(response.error().message.starts_with("Get \"" + slow.url + "\": ")) << response.error().message;
 
   // A port where nothing listens.
   int port = closedPort();
@@ -262,10 +279,11 @@ TEST_F(HttpTest, StreamedBodyAndStops) {
 
   std::stop_source stop;
   Request slow;
-  slow.url = url("/slow");
+  slow.url = url("/held-answer");
   slow.stop = stop.get_token();
-  std::thread canceller([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The answer is held until the end of the test: only the stop can end the exchange.
+  std::thread canceller([this, &stop] {
+    waitForHeldRequest();
     stop.request_stop();
   });
   auto response = util::http::perform(slow);
