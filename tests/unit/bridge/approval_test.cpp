@@ -378,10 +378,14 @@ TEST(ApprovalRace, ExactlyOnePresentationWins) {
 
 TEST(ProcessWideApprovals, IssuesAndConsumesOnTheRealClock) {
   const Value params = parsed(R"({"name":"tiny"})");
+  // The expiry lies 300 s after a moment within the request, however long the request took.
+  const auto before = std::chrono::steady_clock::now();
   auto token = approvals.request("model.remove", params);
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(token.has_value());
   ASSERT_TRUE(approvals.lookup(*token).has_value());
-  EXPECT_GT(approvals.lookup(*token)->ExpiresAt, std::chrono::steady_clock::now() + 299s);
+  EXPECT_GE(approvals.lookup(*token)->ExpiresAt, before + 300s);
+  EXPECT_LE(approvals.lookup(*token)->ExpiresAt, after + 300s);
   EXPECT_TRUE(approvals.consume(*token, "model.remove", params).has_value());
   EXPECT_FALSE(approvals.consume(*token, "model.remove", params).has_value());
 }
