@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/small_stack.h"
 
 namespace util::path {
 namespace {
@@ -158,8 +159,7 @@ TEST_F(MkdirAllTest, ReportsTheSystemError) {
   for (int i = 0; i < 100000; ++i)
     deep += "/a";
   util::Status result;
-  std::thread small([&] { result = mkdirAll(deep); });
-  small.join();
+  testsupport::runOnSmallStack([&] { result = mkdirAll(deep); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().sys, ENAMETOOLONG);
 }
