@@ -29,66 +29,68 @@ const std::string kFormula =
     "  int4:  VRAM = parameterCount(B) x 0.5 GB\n"
     "  (+~20% overhead for KV cache and activations + 0.5GB buffer)\n";
 
+// The hardware part of the report on the nvidia fixture machine, before the list of models.
+const std::string kNvidiaReport =
+    kDouble + "  HARDWARE INFO\n" + kDouble +
+    "  CPU: Example Xeon 32-Core (8 cores)\n"
+    "  RAM: 64.0 GB\n"
+    "  GPU: GPU A\n"
+    "  VRAM: 24.0 GB\n" +
+    kSingle +
+    "  AI Support: CUDA (NVIDIA) Vulkan\n"
+    "  CPU AI Features:\n"
+    "    [OK] AVX\n"
+    "    [OK] AVX2  (needed for quantized models)\n"
+    "    [OK] AVX512\n"
+    "    [OK] FMA\n"
+    "    [MISSING] NEON\n"
+    "    [OK] SSE4.1\n"
+    "    [OK] SSE4.2\n"
+    "    [OK] AMX\n" +
+    kSingle +
+    "  Channels:\n"
+    "  [ACTIVE] CPU   Example Xeon 32-Core  Capacity:    8.0  Used:    0.0  Remaining:    8.0\n"
+    "  [ACTIVE] GPU   GPU A     Capacity:   24.0  Used:    0.0  Remaining:   24.0\n"
+    "  [ACTIVE] MEM   System RAM  Capacity:   64.0  Used:    0.0  Remaining:   64.0\n"
+    "  [ACTIVE] DISK  /         Capacity:  512.0  Used:  412.0  Remaining:  100.0\n" +
+    kDouble;
+
 TEST(HwCommand, WholeReplyOnTheNvidiaMachine) {
   InitChannels(fixtureEnv("nvidia"));
-  const std::string expected =
-      kDouble + "  HARDWARE INFO\n" + kDouble +
-      "  CPU: Example Xeon 32-Core (8 cores)\n"
-      "  RAM: 64.0 GB\n"
-      "  GPU: GPU A\n"
-      "  VRAM: 24.0 GB\n" +
-      kSingle +
-      "  AI Support: CUDA (NVIDIA) Vulkan\n"
-      "  CPU AI Features:\n"
-      "    [OK] AVX\n"
-      "    [OK] AVX2  (needed for quantized models)\n"
-      "    [OK] AVX512\n"
-      "    [OK] FMA\n"
-      "    [MISSING] NEON\n"
-      "    [OK] SSE4.1\n"
-      "    [OK] SSE4.2\n"
-      "    [OK] AMX\n" +
-      kSingle +
-      "  Channels:\n"
-      "  [ACTIVE] CPU   Example Xeon 32-Core  Capacity:    8.0  Used:    0.0  Remaining:    8.0\n"
-      "  [ACTIVE] GPU   GPU A     Capacity:   24.0  Used:    0.0  Remaining:   24.0\n"
-      "  [ACTIVE] MEM   System RAM  Capacity:   64.0  Used:    0.0  Remaining:   64.0\n"
-      "  [ACTIVE] DISK  /         Capacity:  512.0  Used:  412.0  Remaining:  100.0\n" +
-      kDouble +
-      "  Compatible Models (All):\n"
-      "  " +
-      repeat("─", 41) + "\n" +
-      "  * Llama 3.2 1B                       1.0B  VRAM: 2.9 GB \n"
-      "  * Qwen 2.5 1.5B                      1.5B  VRAM: 4.1 GB \n"
-      "  * DeepSeek R1 Distill 1.5B           1.5B  VRAM: 4.1 GB \n"
-      "  * Gemma 2 2B                         2.0B  VRAM: 5.3 GB \n"
-      "  * Llama 3.2 3B                       3.0B  VRAM: 7.7 GB \n"
-      "  * Qwen 2.5 3B                        3.0B  VRAM: 7.7 GB \n"
-      "  * Phi-3 Mini 3.8B                    3.8B  VRAM: 9.6 GB \n"
-      "  * Mistral 7B                         7.0B  VRAM: 17.3 GB\n"
-      "  * Qwen 2.5 7B                        7.0B  VRAM: 17.3 GB\n"
-      "  * DeepSeek R1 Distill 7B             7.0B  VRAM: 17.3 GB\n"
-      "  * LLaVA 7B (Vision)                  7.0B  VRAM: 17.3 GB [Vision]\n"
-      "  * Qwen-VL 7B (Vision)                7.0B  VRAM: 17.3 GB [Vision]\n"
-      "  * Mistral 7B (Q4)                    7.0B  VRAM: 4.7 GB \n"
-      "  * Qwen 2.5 7B (Q4)                   7.0B  VRAM: 4.7 GB \n"
-      "  * Qwen 2.5 7B (Q8)                   7.0B  VRAM: 8.9 GB \n"
-      "  * Qwen 2.5 7B (fp8)                  7.0B  VRAM: 8.9 GB \n"
-      "  * Llama 3.1 8B                       8.0B  VRAM: 19.7 GB\n"
-      "  * DeepSeek R1 Distill 8B             8.0B  VRAM: 19.7 GB\n"
-      "  * Llama 3.1 8B (Q4)                  8.0B  VRAM: 5.3 GB \n"
-      "  * Llama 3.1 8B (Q8)                  8.0B  VRAM: 10.1 GB\n"
-      "  * Llama 3.1 8B (fp8)                 8.0B  VRAM: 10.1 GB\n"
-      "  * Gemma 2 9B                         9.0B  VRAM: 22.1 GB\n"
-      "  * Qwen 2.5 32B (Q4)                 32.0B  VRAM: 19.7 GB\n"
-      "  * DeepSeek R1 Distill 32B (Q4)      32.0B  VRAM: 19.7 GB\n" +
-      kFormula;
+  const std::string expected = kNvidiaReport +
+                               "  Compatible Models (All):\n"
+                               "  " +
+                               repeat("─", 41) + "\n" +
+                               "  * Llama 3.2 1B                       1.0B  VRAM: 2.9 GB \n"
+                               "  * Qwen 2.5 1.5B                      1.5B  VRAM: 4.1 GB \n"
+                               "  * DeepSeek R1 Distill 1.5B           1.5B  VRAM: 4.1 GB \n"
+                               "  * Gemma 2 2B                         2.0B  VRAM: 5.3 GB \n"
+                               "  * Llama 3.2 3B                       3.0B  VRAM: 7.7 GB \n"
+                               "  * Qwen 2.5 3B                        3.0B  VRAM: 7.7 GB \n"
+                               "  * Phi-3 Mini 3.8B                    3.8B  VRAM: 9.6 GB \n"
+                               "  * Mistral 7B                         7.0B  VRAM: 17.3 GB\n"
+                               "  * Qwen 2.5 7B                        7.0B  VRAM: 17.3 GB\n"
+                               "  * DeepSeek R1 Distill 7B             7.0B  VRAM: 17.3 GB\n"
+                               "  * LLaVA 7B (Vision)                  7.0B  VRAM: 17.3 GB [Vision]\n"
+                               "  * Qwen-VL 7B (Vision)                7.0B  VRAM: 17.3 GB [Vision]\n"
+                               "  * Mistral 7B (Q4)                    7.0B  VRAM: 4.7 GB \n"
+                               "  * Qwen 2.5 7B (Q4)                   7.0B  VRAM: 4.7 GB \n"
+                               "  * Qwen 2.5 7B (Q8)                   7.0B  VRAM: 8.9 GB \n"
+                               "  * Qwen 2.5 7B (fp8)                  7.0B  VRAM: 8.9 GB \n"
+                               "  * Llama 3.1 8B                       8.0B  VRAM: 19.7 GB\n"
+                               "  * DeepSeek R1 Distill 8B             8.0B  VRAM: 19.7 GB\n"
+                               "  * Llama 3.1 8B (Q4)                  8.0B  VRAM: 5.3 GB \n"
+                               "  * Llama 3.1 8B (Q8)                  8.0B  VRAM: 10.1 GB\n"
+                               "  * Llama 3.1 8B (fp8)                 8.0B  VRAM: 10.1 GB\n"
+                               "  * Gemma 2 9B                         9.0B  VRAM: 22.1 GB\n"
+                               "  * Qwen 2.5 32B (Q4)                 32.0B  VRAM: 19.7 GB\n"
+                               "  * DeepSeek R1 Distill 32B (Q4)      32.0B  VRAM: 19.7 GB\n" +
+                               kFormula;
   EXPECT_EQ(hwCommand({}), expected);
 }
 
 TEST(HwCommand, PrecisionWord) {
   InitChannels(fixtureEnv("nvidia"));
-  const std::string report = printHardwareInfo(channelManager()->GetHardwareInfo());
   struct Case {
     std::vector<std::string> args;
     std::string list;
@@ -104,7 +106,7 @@ TEST(HwCommand, PrecisionWord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    EXPECT_EQ(hwCommand(c.args), report + c.list + kFormula);
+    EXPECT_EQ(hwCommand(c.args), kNvidiaReport + c.list + kFormula);
   }
   const std::string fp16 = hwCommand({"FP16"});
   EXPECT_NE(fp16.find("  Compatible Models (FP16):\n" + rule + "  * Llama 3.2 1B  "), std::string::npos);

@@ -4,7 +4,6 @@
 
 #include "hw/hwinfo.h"
 #include "probe_fixture.h"
-#include "util/text.h"
 
 namespace hw {
 namespace {
@@ -112,12 +111,23 @@ TEST(DetectHardware, ToolKitsAreAskedEachOnItsOwn) {
   EXPECT_FALSE(info.HasVulkan);
 }
 
+// Without a count of its own the probe counts the processors it may run on: one here, however many the
+// machine has. (The count is taken once per process; no other test here asks for it.)
 TEST(DetectHardware, ProcessorCountDefaultsToTheAffinitySet) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all))
+    ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   ProbeEnv env = fixtureEnv("cpu_only");
   env.cpuCores = 0;
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(detectHardware(env).CPUCores, CPU_COUNT(&set));
+  const std::int64_t cores = detectHardware(env).CPUCores;
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(cores, 1);
 }
 
 TEST(DetectHardware, KernelFileReadings) {
@@ -161,7 +171,6 @@ TEST(DetectHardware, KernelFileReadings) {
     EXPECT_EQ(info.TotalRAMGB, c.ramGB);
     EXPECT_THAT(setFlags(info.CPUFeatures), ElementsAreArray(c.flags));
   }
-  EXPECT_EQ(util::text::fixed(7.62939453125, 1), "7.6");
 }
 
 TEST(DetectGPU, NvidiaQueryAndKernelFiles) {
