@@ -1,6 +1,8 @@
-// Load client for the daemon's Unix socket. Measures round trips of the text "ping" and the JSON
-// {"type":"ping"} over one connection (sequential) and over 32 connections at once, next to the same load
-// against a minimal line-echo server built in here (the floor: socket, thread and syscall cost only), and the
+// Load client for the daemon's Unix socket. Measures round trips of the text "ping", the JSON
+// {"type":"ping"} and the JSON {"type":"mcp.tools"} (a reply of a few kilobytes, so the JSON writer does real
+// work) over one connection (sequential) and over 32 connections at once, next to the same load against a
+// minimal line-echo server built in here (the floor: socket, thread and syscall cost only; it sends back the
+// short request line, so the tools row's ratio also counts the bytes of the daemon's larger reply), and the
 // daemon's resident memory with 1000 idle connections open.
 //
 // Usage: bench_socket_load [requests-per-connection-scale, default 1.0]
@@ -170,6 +172,21 @@ Figures load(const std::string& socketPath, int conns, int perConn, const std::s
   return Figures{static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99)};
 }
 
+// The size of the daemon's JSON reply to `line`, its line feed included.
+std::size_t replySize(const std::string& socketPath, const std::string& line) {
+  int fd = connectTo(socketPath);
+  if (!sendAll(fd, line)) die("send failed");
+  std::string reply;
+  char buf[4096];
+  while (!reply.ends_with("\n")) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) die("connection ended before the reply");
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.size();
+}
+
 long rssKiB(pid_t pid) {
   std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmRSS:");
@@ -202,6 +219,7 @@ int main(int argc, char** argv) {
     const std::vector<Workload> workloads = {
         {"text ping", "ping\n", "\n[DONE]\n"},
         {"json ping", "{\"type\":\"ping\"}\n", "\n"},
+        {"json tools", "{\"type\":\"mcp.tools\"}\n", "\n"},
     };
     std::printf("%-10s %5s | %10s %8s %8s | %10s %8s %8s | %7s %7s %7s\n", "workload", "conns", "daemon r/s",
                 "p50 us", "p99 us", "floor r/s", "p50 us", "p99 us", "r/s x", "p50 x", "p99 x");
@@ -217,6 +235,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("(ratios: daemon / floor; the floor echoes each line from a thread per connection)\n");
+    std::printf("(json tools: a reply of %zu bytes)\n",
+                replySize(daemon.socketPath(), "{\"type\":\"mcp.tools\"}\n"));
 
     // Resident memory with 1000 idle connections: a ping on one more connection, answered after the accept
     // loop has taken all the earlier ones, shows that every connection has its thread.
