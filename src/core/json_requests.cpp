@@ -26,8 +26,8 @@ namespace {
 using util::json::Record;
 using util::json::Value;
 
-// The lifetime a client is told; the approval manager's own constant is the same 300 seconds.
-constexpr std::int64_t kExpiresInSeconds = 300;
+// The lifetime a client is told: the manager's own, so the two cannot drift apart.
+constexpr std::int64_t kExpiresInSeconds = bridge::kApprovalLifetime.count();
 
 JSONReply errorReply(std::string message) {
   return JSONReply{{"error", Record(std::move(message))}};
