@@ -117,34 +117,34 @@ util::Result<std::string> newApprovalToken(const ApprovalRandom& random) {
 approvalManager::approvalManager() : approvalManager(std::chrono::steady_clock::now, systemRandom) {}
 
 approvalManager::approvalManager(ApprovalClock clock, ApprovalRandom random)
-    : now(std::move(clock)), fillRandom(std::move(random)) {}
+    : now_(std::move(clock)), fillRandom_(std::move(random)) {}
 
 util::Result<std::string> approvalManager::request(std::string_view tool, const Value& params) {
   // The random bytes and the copy are made before the lock: neither depends on the table.
-  auto token = newApprovalToken(fillRandom);
+  auto token = newApprovalToken(fillRandom_);
   if (!token) return std::unexpected(token.error());
   Value copy = cloneParams(params);
 
-  std::lock_guard lock(mu);
-  const auto issued = now();
+  std::lock_guard lock(mu_);
+  const auto issued = now_();
   sweepLocked(issued);
   const auto expiresAt = issued + kApprovalLifetime;
-  expiries.emplace_back(expiresAt, *token);
+  expiries_.emplace_back(expiresAt, *token);
   // A repeated token simply replaces the older entry; with 128 random bits this does not happen.
-  pending.insert_or_assign(*token, pendingApproval{std::string(tool), std::move(copy), expiresAt});
+  pending_.insert_or_assign(*token, pendingApproval{std::string(tool), std::move(copy), expiresAt});
   return token;
 }
 
 util::Status approvalManager::consume(std::string_view token, std::string_view tool, const Value& params) {
   pendingApproval entry;
   {
-    std::lock_guard lock(mu);
-    const auto it = pending.find(std::string(token));
-    if (it == pending.end()) return util::fail("approval token is invalid or already used");
+    std::lock_guard lock(mu_);
+    const auto it = pending_.find(std::string(token));
+    if (it == pending_.end()) return util::fail("approval token is invalid or already used");
     // Spent from here on, whatever the outcome: of several presentations only the first finds it.
     entry = std::move(it->second);
-    pending.erase(it);
-    if (now() > entry.ExpiresAt) return util::fail("approval token has expired");
+    pending_.erase(it);
+    if (now_() > entry.ExpiresAt) return util::fail("approval token has expired");
   }
   // The entry is ours alone now, so the comparison needs no lock.
   if (entry.Tool != tool || !sameParams(entry.Params, params)) {
@@ -154,20 +154,20 @@ util::Status approvalManager::consume(std::string_view token, std::string_view t
 }
 
 std::optional<pendingApproval> approvalManager::lookup(std::string_view token) const {
-  std::lock_guard lock(mu);
-  const auto it = pending.find(std::string(token));
-  if (it == pending.end()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const auto it = pending_.find(std::string(token));
+  if (it == pending_.end()) return std::nullopt;
   // The stored copy is already normalised, so this is a plain deep copy that does not recurse.
   return pendingApproval{it->second.Tool, normalised(it->second.Params, false), it->second.ExpiresAt};
 }
 
 void approvalManager::sweepLocked(std::chrono::steady_clock::time_point current) {
-  while (!expiries.empty() && expiries.front().first + kApprovalLifetime < current) {
-    const auto& [expiresAt, token] = expiries.front();
-    const auto it = pending.find(token);
+  while (!expiries_.empty() && expiries_.front().first + kApprovalLifetime < current) {
+    const auto& [expiresAt, token] = expiries_.front();
+    const auto it = pending_.find(token);
     // A spent token has no entry; a reissued one has a later expiry and its own place in the queue.
-    if (it != pending.end() && it->second.ExpiresAt == expiresAt) pending.erase(it);
-    expiries.pop_front();
+    if (it != pending_.end() && it->second.ExpiresAt == expiresAt) pending_.erase(it);
+    expiries_.pop_front();
   }
 }
 

@@ -60,16 +60,16 @@ class approvalManager {
 
  private:
   // Drops entries whose expiry passed more than kApprovalLifetime ago; a token presented before that is still
-  // answered as expired rather than invalid. Needs `mu`.
+  // answered as expired rather than invalid. Needs `mu_`.
   void sweepLocked(std::chrono::steady_clock::time_point now);
 
-  mutable std::mutex mu;
-  std::unordered_map<std::string, pendingApproval> pending;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, pendingApproval> pending_;
   // (expiry, token) in issue order, so the sweep looks only at the oldest entries. Entries whose token was
   // spent or reissued are skipped when they come up.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiries;
-  ApprovalClock now;
-  ApprovalRandom fillRandom;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> expiries_;
+  ApprovalClock now_;
+  ApprovalRandom fillRandom_;
 };
 
 // The one manager shared by the text commands, the JSON requests and the agent.

@@ -50,36 +50,36 @@ std::shared_ptr<const ChannelManager> currentManager;
 
 }  // namespace
 
-ChannelManager::ChannelManager(HardwareInfo hw) : hardware(std::move(hw)) {}
+ChannelManager::ChannelManager(HardwareInfo hw) : hardware_(std::move(hw)) {}
 
 std::shared_ptr<const Channel> ChannelManager::find(std::string_view type) const {
-  for (const auto& channel : channels) {
+  for (const auto& channel : channels_) {
     if (channel->Type == type) return channel;
   }
   return nullptr;
 }
 
 std::shared_ptr<const Channel> ChannelManager::Get(std::string_view type) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return find(type);
 }
 
 void ChannelManager::Set(Channel channel) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   auto record = std::make_shared<const Channel>(std::move(channel));
-  for (auto& existing : channels) {
+  for (auto& existing : channels_) {
     if (existing->Type == record->Type) {
       existing = std::move(record);
       return;
     }
   }
-  channels.push_back(std::move(record));
+  channels_.push_back(std::move(record));
 }
 
 std::string ChannelManager::Summary() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   std::string out;
-  for (const auto& channel : channels) {
+  for (const auto& channel : channels_) {
     out += "  [";
     out += channel->Available ? "ACTIVE" : "INACTIVE";
     out += "] " + util::text::padRight(channel->Type, 4) + "  " + util::text::padRight(channel->Name, 8) +
@@ -91,12 +91,12 @@ std::string ChannelManager::Summary() const {
 }
 
 HardwareInfo ChannelManager::GetHardwareInfo() const {
-  std::shared_lock lock(mu);
-  return hardware;
+  std::shared_lock lock(mu_);
+  return hardware_;
 }
 
 ModelFit ChannelManager::ValidateModel(const ModelEntry& entry) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   const double need = entry.MinVRAMGB;
   const auto gpu = find("GPU");
   const auto mem = find("MEM");
@@ -127,7 +127,7 @@ ModelFit ChannelManager::ValidateModel(const ModelEntry& entry) const {
 }
 
 std::vector<ModelEntry> ChannelManager::GetCompatibleModels(std::string_view precision) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   // Only one budget counts: the GPU's when there is a usable one, even when the memory is larger.
   double budget = 0;
   const auto gpu = find("GPU");

@@ -1,4 +1,4 @@
-// Resource channels of the machine (CPU, GPU, MEM, DISK) and the process-wide channel manager. Thread-safe:
+// Resource channels_ of the machine (CPU, GPU, MEM, DISK) and the process-wide channel manager. Thread-safe:
 // a manager is filled before it is shared and only read afterwards, under its reader/writer lock.
 #pragma once
 
@@ -52,7 +52,7 @@ class ChannelManager {
   std::shared_ptr<const Channel> Get(std::string_view type) const;
   // Stores the channel under its type, replacing an earlier one; only while the manager is being built.
   void Set(Channel channel);
-  // One line per channel, in creation order, each ending in "\n"; empty without channels.
+  // One line per channel, in creation order, each ending in "\n"; empty without channels_.
   std::string Summary() const;
   HardwareInfo GetHardwareInfo() const;
   // Whether the model fits the GPU or else the memory, with the reason.
@@ -64,13 +64,13 @@ class ChannelManager {
  private:
   std::shared_ptr<const Channel> find(std::string_view type) const;
 
-  mutable std::shared_mutex mu;
-  std::vector<std::shared_ptr<const Channel>> channels;  // in creation order
-  const HardwareInfo hardware;
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const Channel>> channels_;  // in creation order
+  const HardwareInfo hardware_;
 };
 
 std::shared_ptr<ChannelManager> NewChannelManager(const HardwareInfo& hw);
-// A manager with the CPU, GPU, MEM and DISK channels of the probe result; also probes the disk.
+// A manager with the CPU, GPU, MEM and DISK channels_ of the probe result; also probes the disk.
 std::shared_ptr<ChannelManager> DetectChannels(const HardwareInfo& hw, const ProbeEnv& env);
 DiskSpace detectDiskSpace(const ProbeEnv& env);
 

@@ -162,15 +162,15 @@ util::http::Request jsonPost(const std::string& url, std::string body) {
 // ---- lockedBuffer ----
 
 std::size_t lockedBuffer::Write(std::string_view bytes) {
-  std::lock_guard lock(mu);
-  b.append(bytes);
-  if (b.size() > kLimit) b.erase(0, b.size() - kLimit);
+  std::lock_guard lock(mu_);
+  bytes_.append(bytes);
+  if (bytes_.size() > kLimit) bytes_.erase(0, bytes_.size() - kLimit);
   return bytes.size();
 }
 
 std::string lockedBuffer::String() const {
-  std::lock_guard lock(mu);
-  return b;
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 // ---- llamaCppBackend ----
@@ -228,7 +228,7 @@ util::Result<std::shared_ptr<Model>> llamaCppBackend::LoadWithOptions(const std:
 // ---- llamaCppModel ----
 
 llamaCppModel::llamaCppModel(std::string modelPath, int port)
-    : path(std::move(modelPath)), baseURL_("http://127.0.0.1:" + std::to_string(port)), port_(port) {}
+    : path_(std::move(modelPath)), baseURL_("http://127.0.0.1:" + std::to_string(port)), port_(port) {}
 
 llamaCppModel::~llamaCppModel() {
   Close();
@@ -237,7 +237,7 @@ llamaCppModel::~llamaCppModel() {
 util::Status llamaCppModel::start(const std::string& program, const LoadOptions& options, int port) {
   util::process::SpawnOptions spawn;
   spawn.program = program;
-  spawn.argv = llamaCppBackend::arguments(path, port, options);
+  spawn.argv = llamaCppBackend::arguments(path_, port, options);
   spawn.argv.insert(spawn.argv.begin(), "llama-server");
   spawn.captureStderr = true;
 
@@ -248,10 +248,10 @@ util::Status llamaCppModel::start(const std::string& program, const LoadOptions&
     ::close(stop);
     return std::unexpected(child.error());
   }
-  std::lock_guard lock(mu);
-  stopFd = stop;
-  cmd = std::move(*child);
-  copier = std::thread(&llamaCppModel::copyStderr, this, cmd->stderrFd(), stopFd);
+  std::lock_guard lock(mu_);
+  stopFd_ = stop;
+  cmd_ = std::move(*child);
+  copier_ = std::thread(&llamaCppModel::copyStderr, this, cmd_->stderrFd(), stopFd_);
   return {};
 }
 
@@ -268,18 +268,18 @@ void llamaCppModel::copyStderr(int fd, int stop) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      stderrCopy.buffer.Write(std::string_view(buf, static_cast<std::size_t>(n)));
+      stderrCopy_.buffer.Write(std::string_view(buf, static_cast<std::size_t>(n)));
     } else if (fds[1].revents != 0) {
       stopping = true;
     }
   }
-  std::lock_guard lock(stderrCopy.mu);
-  stderrCopy.done = true;
-  stderrCopy.changed.notify_all();
+  std::lock_guard lock(stderrCopy_.mu);
+  stderrCopy_.done = true;
+  stderrCopy_.changed.notify_all();
 }
 
 std::string llamaCppModel::tail() const {
-  return std::string(util::text::trim(stderrCopy.buffer.String()));
+  return std::string(util::text::trim(stderrCopy_.buffer.String()));
 }
 
 util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
@@ -291,25 +291,25 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
   for (;;) {
     if (Clock::now() >= deadline) {
       std::string text = tail();
-      std::string quoted = util::text::goQuote(path);
+      std::string quoted = util::text::goQuote(path_);
       if (text.empty()) return util::fail("llamacpp: timed out loading " + quoted + std::string(kNoFitHint));
       return util::fail("llamacpp: timed out loading " + quoted + ": " + text);
     }
     auto answer = util::http::perform(probe);
     // The port was free for a moment before the child bound it; an answer from whoever took it instead is
     // not our child's (ours then fails to bind and exits).
-    if (answer && answer->status == 200 && listenerOwnedBy(port_, cmd->pid())) return {};
+    if (answer && answer->status == 200 && listenerOwnedBy(port_, cmd_->pid())) return {};
 
     // Only the loading thread looks at the child until the model is handed out. A child that is gone in
     // any way (a crash too) can never become ready: waiting on would only hold the caller up.
-    if (cmd->tryWait()) {
+    if (cmd_->tryWait()) {
       // What the child wrote last is still in the pipe or on its way: let the copy reach its end.
       {
-        std::unique_lock lock(stderrCopy.mu);
-        stderrCopy.changed.wait_for(lock, std::chrono::seconds(2), [this] { return stderrCopy.done; });
+        std::unique_lock lock(stderrCopy_.mu);
+        stderrCopy_.changed.wait_for(lock, std::chrono::seconds(2), [this] { return stderrCopy_.done; });
       }
       std::string text = tail();
-      std::string quoted = util::text::goQuote(path);
+      std::string quoted = util::text::goQuote(path_);
       if (text.empty()) {
         return util::fail("llamacpp: llama-server exited while loading " + quoted + std::string(kNoFitHint));
       }
@@ -331,7 +331,7 @@ util::Result<std::string> llamaCppModel::Generate(std::stop_token cancel, std::s
   request.stop = std::move(cancel);
 
   // After Close the port may belong to anyone: nothing is sent there.
-  if (closed) return util::fail("llamacpp: generate request: Post \"" + request.url + "\": model is closed");
+  if (closed_) return util::fail("llamacpp: generate request: Post \"" + request.url + "\": model is closed");
   auto response = util::http::perform(request);
   if (!response) return util::wrap("llamacpp: generate request", response.error());
   if (response->status != 200) return util::fail("llamacpp: generate returned HTTP " + response->statusText);
@@ -356,7 +356,7 @@ util::Result<std::string> llamaCppModel::Chat(std::string_view prompt) {
   body["top_p"] = 0.9;
 
   auto request = jsonPost(baseURL_ + "/v1/chat/completions", util::json::encode(body));
-  if (closed) return util::fail("llamacpp: chat request: Post \"" + request.url + "\": model is closed");
+  if (closed_) return util::fail("llamacpp: chat request: Post \"" + request.url + "\": model is closed");
   auto response = util::http::perform(request);
   if (!response) return util::wrap("llamacpp: chat request", response.error());
   if (response->status != 200) return util::fail("llamacpp: chat returned HTTP " + response->statusText);
@@ -386,23 +386,23 @@ util::Result<std::string> llamaCppModel::Chat(std::string_view prompt) {
 }
 
 void llamaCppModel::Close() {
-  std::lock_guard lock(mu);
-  closed = true;
-  if (cmd) {
-    cmd->kill();
-    cmd->wait();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (cmd_) {
+    cmd_->kill();
+    cmd_->wait();
     // The child is gone; whatever still holds its standard error open (something it started) must not keep
     // us here, so the copy takes what is buffered and ends.
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stopFd, &one, sizeof one);
-    if (copier.joinable()) copier.join();
-    ::close(stopFd);
-    stopFd = -1;
-    cmd.reset();
+    [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+    if (copier_.joinable()) copier_.join();
+    ::close(stopFd_);
+    stopFd_ = -1;
+    cmd_.reset();
   }
-  if (!portReleased) {
+  if (!portReleased_) {
     releasePort(port_);
-    portReleased = true;
+    portReleased_ = true;
   }
 }
 

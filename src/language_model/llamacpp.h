@@ -39,8 +39,8 @@ class lockedBuffer {
   std::string String() const;
 
  private:
-  mutable std::mutex mu;
-  std::string b;
+  mutable std::mutex mu_;
+  std::string bytes_;
 };
 
 // Whether the socket listening on 127.0.0.1:`port` belongs to process `pid` or to a process below it (true
@@ -97,16 +97,16 @@ class llamaCppModel : public Model {
   std::string tail() const;
   void copyStderr(int fd, int stopFd);
 
-  const std::string path;
+  const std::string path_;
   const std::string baseURL_;
   const int port_;  // reserved among our models until Close
-  std::mutex mu;    // taken by Close only
-  std::atomic<bool> closed{false};
-  bool portReleased = false;  // under mu
-  std::optional<util::process::Child> cmd;
-  StderrCopy stderrCopy;
-  std::thread copier;
-  int stopFd = -1;  // an eventfd that ends the copy once the child is gone
+  std::mutex mu_;   // taken by Close only
+  std::atomic<bool> closed_{false};
+  bool portReleased_ = false;  // under mu_
+  std::optional<util::process::Child> cmd_;
+  StderrCopy stderrCopy_;
+  std::thread copier_;
+  int stopFd_ = -1;  // an eventfd that ends the copy once the child is gone
 };
 
 }  // namespace language_model
