@@ -26,12 +26,13 @@ std::string resultReply(std::string_view text) {
   return out;
 }
 
-mcp::Params toolArguments(const Value& params) {
+// Moved, not copied: the planner may nest its arguments as deep as the reader allows, and copying a value
+// recurses once per level.
+mcp::Params toolArguments(Value&& params) {
   mcp::Params out;
-  if (params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it)
-      out.emplace(it.key(), it.value());
-  }
+  if (!params.is_object()) return out;
+  for (auto& [key, value] : params.get_ref<Value::object_t&>())
+    out.emplace(key, std::move(value));
   return out;
 }
 
@@ -189,7 +190,7 @@ std::string agentRunCommand(const std::string& task) {
                                                ". Review and confirm with: confirm " + *token);
     }
 
-    auto result = mcp::CallTool(decision->Tool, toolArguments(decision->Params));
+    auto result = mcp::CallTool(decision->Tool, toolArguments(std::move(decision->Params)));
     if (!result) {
       return error("Agent tool " + util::text::goQuote(decision->Tool) + " failed: " + result.error().text());
     }

@@ -20,6 +20,7 @@
 #include "mcp/plugin.h"
 #include "model/generate_commands.h"
 #include "model/loaded_models.h"
+#include "support/small_stack.h"
 #include "util/json.h"
 
 namespace bridge {
@@ -448,6 +449,19 @@ TEST_F(AgentRuntimeTest, WorkerRewritesOnlyAfterToolsWhenItIsAnotherName) {
       EXPECT_EQ(seen[2].second, workerPrompt("t", "\nStep 1: probe.check returned: free"));
     }
   }
+}
+
+TEST_F(AgentRuntimeTest, DeeplyNestedArgumentsDoNotExhaustTheStack) {
+  // As deep as the reader allows; nothing on the way may recurse once per level.
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  scripted("planner", {R"({"tool":"probe.check","params":{"x":)" + deep + "}}",
+                       R"({"tool":"file.delete","params":{"path":)" + deep + "}}"});
+  configure({"planner"}, "planner", "", 2);
+  testsupport::runOnSmallStack([&] {
+    const std::string reply = agentRunCommand("deep");
+    EXPECT_TRUE(reply.starts_with("[CONFIRMATION_REQUIRED] Agent wants to run \"file.delete\"")) << reply;
+  });
+  EXPECT_EQ(probeCalls, 1);
 }
 
 TEST_F(AgentRuntimeTest, UsageAndNoPlanner) {
