@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -42,9 +43,28 @@ struct ModelDaemon {
     }
     return out;
   }
+  // How many requests for `path` the stand-ins have received.
+  std::size_t requests(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& e : log())
+      n += e["event"] == "request" && e["path"] == path;
+    return n;
+  }
+  // Creates the file a stand-in waits for.
+  void signalFile(const std::string& name) const { daemon.homeDir().write(name, ""); }
 
   Daemon daemon;
 };
+
+// Waits until `done` holds (the stand-ins write what they see to their log); fails the test after
+// e2e::kPatience.
+void waitUntil(const std::function<bool()>& done, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw e2e::Failure("gave up waiting: " + what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Gone for good: neither running nor a zombie.
 bool gone(int pid) {
@@ -126,34 +146,44 @@ TEST(Models, FailedAutoLoadsArePrintedAndTheDaemonServes) {
 }
 
 TEST(Models, StopSignalDuringAutoLoadWaitsForIt) {
-  ModelDaemon md(Files{{"slow", R"({"ready_after_ms":1500})"}});
+  ModelDaemon md(Files{});
+  md.daemon.homeDir().write("slow.gguf", json{{"ready_when_exists", md.daemon.home() + "/ready"}}.dump());
   md.daemon.writeConfig({{"models", {model("slow", md.path("slow"), true)}}, {"default_model", "slow"}});
   md.daemon.spawn();
-  // Wait until the stand-in runs, then ask the daemon to stop while the load still waits for readiness.
-  for (int i = 0; i < 500 && md.pids().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(md.pids().size(), 1u);
+  // The stand-in is not ready until told: the stop signal comes while the load waits for it.
+  waitUntil([&] { return md.requests("/health") > 0; }, "the first readiness check");
   md.daemon.signal(SIGTERM);
+  md.daemon.waitForOut("Shutdown signal received");
+  // Two more checks: the second was sent after the first was answered, which was after the notice.
+  const std::size_t checks = md.requests("/health");
+  waitUntil([&] { return md.requests("/health") >= checks + 2; }, "readiness checks after the stop signal");
+  EXPECT_TRUE(md.daemon.running());
+  EXPECT_EQ(md.daemon.out().find("Server shutting down."), std::string::npos);
+
+  md.signalFile("ready");
   e2e::Outcome end = md.daemon.wait();
   EXPECT_EQ(end.status, 0);
-  EXPECT_NE(end.out.find("Shutdown signal received"), std::string::npos);
   EXPECT_NE(end.out.find("Server shutting down.\n"), std::string::npos);
+  EXPECT_EQ(end.err, "");  // the load did not fail
+  ASSERT_EQ(md.pids().size(), 1u);
   EXPECT_TRUE(gone(md.pids()[0]));
 }
 
 TEST(Models, PluginsAnswerWhileAGenerationRuns) {
-  ModelDaemon md(Files{{"m", R"({"delay_ms":3000})"}});
+  ModelDaemon md(Files{});
+  md.daemon.homeDir().write("m.gguf", json{{"answer_when_exists", md.daemon.home() + "/answer"}}.dump());
   md.daemon.writeConfig({{"models", {model("m", md.path("m"), true)}}, {"default_model", "m"}});
   md.daemon.start();
   e2e::Client first = md.daemon.connect();
   first.sendLine("model generate slow one");
-  md.daemon.waitForOut("[msg] model generate slow one");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the request reach the model
+  // The stand-in holds the completion until told.
+  waitUntil([&] { return md.requests("/completion") == 1; }, "the completion request");
 
   e2e::Client second = md.daemon.connect();
   EXPECT_EQ(second.request("model plugins"), "[OK] Registered plugins: [llamacpp]\n");
   pollfd pending{first.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the generation should still be running";
+  md.signalFile("answer");
   EXPECT_EQ(first.readText(), "[RESULT]\necho: slow one\n");
   first.close();
   second.close();

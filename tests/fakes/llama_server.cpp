@@ -18,6 +18,7 @@
 //   "never_ready": true      /health always answers 503
 //   "ready_after_ms": n      /health answers 503 until n ms after start
 //   "health_503_count": n    the first n /health requests answer 503
+//   "ready_when_exists": p   /health answers 503 until a file exists at path p (the test's signal)
 //   "status": n              status of every completion and chat answer (default 200)
 //   "statuses": [n, ...]     statuses of the first answers of each endpoint, then "status"
 //   "content": text          the completion content and chat reply, in place of the echo
@@ -26,6 +27,8 @@
 //   "bodies": [text, ...]    raw bodies of the first answers of each endpoint, then "body" (or the JSON)
 //   "delay_ms": n            pause before every completion and chat answer
 //   "delays_ms": [n, ...]    pauses before the first answers of each endpoint, then "delay_ms"
+//   "answer_when_exists": p  every completion and chat answer waits until a file exists at path p (at most
+//                            60 s)
 // Lists are indexed by the endpoint's own count of requests (completions and chats counted apart).
 //
 // Log: when the environment variable KELV_FAKE_LLAMA_LOG names a file, one JSON object per line is appended
@@ -211,6 +214,12 @@ void scheduleEnd(const Behaviour& behaviour) {
   }).detach();
 }
 
+// True when `key` names a path at which no file exists yet.
+bool awaited(const Behaviour& behaviour, const char* key) {
+  auto path = behaviour.text(key);
+  return path && ::access(path->c_str(), F_OK) != 0;
+}
+
 // The answer of the index-th request to one inference endpoint.
 struct Answer {
   int status = 200;
@@ -277,6 +286,8 @@ int main(int argc, char** argv) {
     }
     Answer answer = answerFor(behaviour, index);
     std::this_thread::sleep_for(answer.delay);
+    for (int i = 0; i < 6000 && awaited(behaviour, "answer_when_exists"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = answer.status;
     if (answer.body) {
       res.set_content(*answer.body, "application/json");
@@ -293,7 +304,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(mu);
       index = healthCount++;
     }
-    bool loading = behaviour.flag("never_ready") ||
+    bool loading = behaviour.flag("never_ready") || awaited(behaviour, "ready_when_exists") ||
                    static_cast<std::int64_t>(index) < behaviour.integer("health_503_count", 0) ||
                    Clock::now() - started < std::chrono::milliseconds(behaviour.integer("ready_after_ms", 0));
     if (loading) {
