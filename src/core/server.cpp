@@ -122,6 +122,7 @@ void shutdownHandler(sigset_t stopSignals) {
   model::closeAllModels();
   ::unlink(listener.path.c_str());
   util::log::out("Server shutting down.\n");
+  util::log::flush();
   ::_exit(0);
 }
 

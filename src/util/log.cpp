@@ -1,42 +1,223 @@
 #include "util/log.h"
 
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <mutex>
-#include <shared_mutex>
 
-#include "util/io.h"
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace util::log {
 namespace {
 
-// The kernel keeps a write of up to PIPE_BUF bytes whole (pipes promise it; files and terminals serialise
-// their writers), so short lines, nearly all of them, go out side by side. A pipe takes a longer write in
-// pieces, so a long line is written alone, with no other line in its gaps.
-void writeLine(std::shared_mutex& mu, int fd, std::string_view text) {
-  if (text.size() <= PIPE_BUF) {
-    std::shared_lock lock(mu);
-    util::io::writeAll(fd, text);  // a failing console leaves nowhere to report it
-  } else {
-    std::unique_lock lock(mu);
-    util::io::writeAll(fd, text);
+// Writes all of `data`. The console may have been made non-blocking by whoever shares it (a terminal, a
+// collector): then wait for room instead of losing the rest.
+void writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return;  // a failing console leaves nowhere to report it
+    }
   }
 }
 
-std::shared_mutex outMu;
-std::shared_mutex errMu;
+// One call's text inside a batch.
+struct Piece {
+  int fd;
+  std::size_t size;
+};
+
+// Writes a batch in as few writes as the streams allow. A pipe may be shared with other processes (a
+// service manager collecting several programs), and it keeps a write whole only up to PIPE_BUF bytes, so
+// there the calls are grouped up to that size and never split; a longer text goes alone. Anything else (a
+// file, a terminal, /dev/null) takes a whole run of one stream in one write.
+void writeBatch(std::string_view bytes, const std::vector<Piece>& pieces) {
+  int kind[3] = {-1, -1, -1};  // per stream: -1 not looked at yet, 1 a pipe, 0 anything else
+  auto isPipe = [&](int fd) {
+    if (kind[fd] < 0) {
+      struct stat st {};
+      kind[fd] = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
+    }
+    return kind[fd] == 1;
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    const int fd = pieces[i].fd;
+    const bool capped = isPipe(fd);
+    std::size_t len = pieces[i].size;
+    for (++i; i < pieces.size() && pieces[i].fd == fd && (!capped || len + pieces[i].size <= PIPE_BUF); ++i)
+      len += pieces[i].size;
+    writeFully(fd, bytes.substr(at, len));
+    at += len;
+  }
+}
+
+class Console {
+ public:
+  void put(int fd, std::string_view text);
+  void flush();
+  Backlog backlog();
+
+ private:
+  bool startWriter();
+  [[noreturn]] void drain();
+
+  std::mutex mu_;
+  std::condition_variable work_;     // the writer waits for text
+  std::condition_variable room_;     // callers wait for room
+  std::condition_variable written_;  // flush waits for the writer
+  std::string queued_;
+  std::vector<Piece> pieces_;
+  std::uint64_t queuedTotal_ = 0;   // bytes ever queued
+  std::uint64_t writtenTotal_ = 0;  // bytes ever written (or given up on)
+  std::uint64_t nextTicket_ = 0;    // callers waiting for room are served in arrival order
+  std::uint64_t turn_ = 0;
+  std::size_t waiting_ = 0;
+  std::size_t flushing_ = 0;
+  bool running_ = false;
+  bool idle_ = false;
+};
+
+void flushAtExit() {
+  flush();
+}
+
+// Called with mu_ held. Started on first use rather than from main, so logging works from the first line
+// of the process and in programs (tests, benchmarks) that never run the daemon's start-up.
+bool Console::startWriter() {
+  // The writer takes no signals: the daemon's stop signals must reach the thread that waits for them, and
+  // a thread started before they are blocked would otherwise inherit an open mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([this] { drain(); }).detach();
+    running_ = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (running_) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(flushAtExit); });
+  }
+  return running_;
+}
+
+void Console::put(int fd, std::string_view text) {
+  if (text.empty()) return;
+  std::unique_lock lock(mu_);
+  if (!running_ && !startWriter()) {
+    // No thread to be had: write in place. Nothing was ever queued, so the order still holds.
+    writeFully(fd, text);
+    return;
+  }
+  auto fits = [&] { return queued_.empty() || queued_.size() + text.size() <= kQueueBytes; };
+  if (waiting_ > 0 || !fits()) {
+    // In arrival order, so that a long text is not passed over for ever by short ones.
+    const std::uint64_t ticket = nextTicket_++;
+    ++waiting_;
+    room_.wait(lock, [&] { return turn_ == ticket && fits(); });
+    --waiting_;
+    ++turn_;
+    if (waiting_ > 0) room_.notify_all();
+  }
+  const bool wake = idle_ && queued_.empty();
+  queued_.append(text);
+  pieces_.push_back({fd, text.size()});
+  queuedTotal_ += text.size();
+  lock.unlock();
+  if (wake) work_.notify_one();
+}
+
+void Console::drain() {
+  std::string bytes;
+  std::vector<Piece> pieces;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    idle_ = true;
+    work_.wait(lock, [this] { return !queued_.empty(); });
+    idle_ = false;
+    // Everything queued goes in one batch; the callers fill the other buffer meanwhile.
+    bytes.swap(queued_);
+    pieces.swap(pieces_);
+    if (waiting_ > 0) room_.notify_all();
+    lock.unlock();
+
+    writeBatch(bytes, pieces);
+    const std::size_t done = bytes.size();
+    bytes.clear();
+    pieces.clear();
+    if (bytes.capacity() > 2 * kQueueBytes) std::string().swap(bytes);  // one huge text keeps no memory
+
+    lock.lock();
+    writtenTotal_ += done;
+    if (flushing_ > 0) written_.notify_all();
+  }
+}
+
+void Console::flush() {
+  std::unique_lock lock(mu_);
+  if (!running_) return;
+  const std::uint64_t target = queuedTotal_;
+  ++flushing_;
+  written_.wait(lock, [&] { return writtenTotal_ >= target; });
+  --flushing_;
+}
+
+Backlog Console::backlog() {
+  std::lock_guard lock(mu_);
+  return Backlog{queued_.size(), waiting_};
+}
+
+// Never destroyed: threads may still log while the process exits.
+Console* current = nullptr;
+
+Console& console() {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    current = new Console;
+    // A forked child has no writer thread and may have copied the queue's lock held: it starts afresh
+    // (what was queued is the parent's to write).
+    ::pthread_atfork(nullptr, nullptr, [] { current = new Console; });
+  });
+  return *current;
+}
 
 }  // namespace
 
 void out(std::string_view text) {
-  writeLine(outMu, STDOUT_FILENO, text);
+  console().put(STDOUT_FILENO, text);
 }
 void err(std::string_view text) {
-  writeLine(errMu, STDERR_FILENO, text);
+  console().put(STDERR_FILENO, text);
+}
+
+void flush() {
+  console().flush();
+}
+
+Backlog backlog() {
+  return console().backlog();
 }
 
 void fatal(std::string_view line, int status) {
   err(line);
+  flush();
   ::_exit(status);
 }
 
