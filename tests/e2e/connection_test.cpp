@@ -191,14 +191,13 @@ TEST_F(Connection, ExitAndQuitCloseWithoutTheClosedLogLine) {
     client.send(c.line + "\nping\n");
     EXPECT_EQ(client.readToEnd(), c.reply);
   }
-  // The daemon wrote its log lines before it closed each connection, so they are all there now.
-  const std::string out = daemon.out();
-  EXPECT_EQ(count(out, "[+] New connection: @\n"), cases.size()) << out;
-  EXPECT_EQ(count(out, "[-] Connection closed"), 0u) << out;
-  EXPECT_EQ(count(out, "[msg] ping"), 0u) << out;
   // They no longer count as open: the shutdown does not wait for them.
   auto end = daemon.stop();
   EXPECT_TRUE(end.out.ends_with("All in-flight requests finished.\nServer shutting down.\n")) << end.out;
+  // The log reaches the console a moment after a line is handled; the shutdown writes all of it.
+  EXPECT_EQ(count(end.out, "[+] New connection: @\n"), cases.size()) << end.out;
+  EXPECT_EQ(count(end.out, "[-] Connection closed"), 0u) << end.out;
+  EXPECT_EQ(count(end.out, "[msg] ping"), 0u) << end.out;
 }
 
 TEST_F(Connection, ConnectionsAreServedSideBySide) {
