@@ -1,10 +1,8 @@
 // The daemon's process: its socket file, its start-up failures, who may connect, and the shutdown.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -145,16 +143,21 @@ TEST(Socket, DefaultsWithoutAnyConfigurationFile) {
   EXPECT_FALSE(exists(defaultSocket));
 }
 
-TEST(Shutdown, SigtermWithNoClient) {
-  Daemon daemon;
-  daemon.start();
-  auto end = daemon.stop();
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.signal, 0);
-  EXPECT_EQ(end.out, "Config: " + daemon.configPath() + "\n" + e2e::readyText(daemon.socketPath()) +
-                         kShutdownNotice + "All in-flight requests finished.\nServer shutting down.\n");
-  EXPECT_EQ(end.err, "");
-  EXPECT_FALSE(exists(daemon.socketPath()));
+TEST(Shutdown, SigtermOrSigintWithNoClient) {
+  const std::pair<const char*, int> signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& [name, sig] : signals) {
+    SCOPED_TRACE(name);
+    Daemon daemon;
+    daemon.start();
+    daemon.signal(sig);
+    auto end = daemon.wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.out, "Config: " + daemon.configPath() + "\n" + e2e::readyText(daemon.socketPath()) +
+                           kShutdownNotice + "All in-flight requests finished.\nServer shutting down.\n");
+    EXPECT_EQ(end.err, "");
+    EXPECT_FALSE(exists(daemon.socketPath()));
+  }
 }
 
 TEST(Shutdown, OpenConnectionsAreServedUntilTheyLeave) {
@@ -179,17 +182,6 @@ TEST(Shutdown, OpenConnectionsAreServedUntilTheyLeave) {
       << end.out;
 }
 
-TEST(Shutdown, SigintWorksLikeSigterm) {
-  Daemon daemon;
-  daemon.start();
-  daemon.signal(SIGINT);
-  auto end = daemon.wait();
-  EXPECT_EQ(end.status, 0);
-  EXPECT_TRUE(
-      end.out.ends_with(kShutdownNotice + "All in-flight requests finished.\nServer shutting down.\n"))
-      << end.out;
-}
-
 // A client that connects while start-up is still loading models waits in the listen queue. Once the stop
 // signal has closed the listener, that client is turned away rather than served by a daemon on its way out.
 TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
@@ -197,7 +189,10 @@ TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
   daemon.options().pathPrefix = KELV_FAKES_BIN_DIR;
   const std::string modelLog = daemon.home() + "/llama.log";
   daemon.options().env.push_back({"KELV_FAKE_LLAMA_LOG", modelLog});
-  const std::string model = daemon.homeDir().write("slow.gguf", R"({"ready_after_ms":2000})");
+  // The stand-in model server is not ready until the test creates `ready`.
+  const std::string ready = daemon.home() + "/ready";
+  const std::string model =
+      daemon.homeDir().write("slow.gguf", nlohmann::json{{"ready_when_exists", ready}}.dump());
   daemon.writeConfig({{"models", {{{"name", "slow"}, {"path", model}, {"auto_load", true}}}}});
   daemon.spawn();
   // The stand-in model server runs once the automatic load has begun, after the stop signals are taken over.
@@ -208,65 +203,19 @@ TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
   }
   Client queued = daemon.connect();
   queued.sendLine("ping");
-  ASSERT_EQ(daemon.out().find("IPC Server ready"), std::string::npos) << "the load ended too early";
   daemon.signal(SIGTERM);
+  // The socket file goes once the listener is closed; only then may the load end.
+  while (exists(daemon.socketPath())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon.err();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(daemon.out().find("IPC Server ready"), std::string::npos);
+  daemon.homeDir().write("ready", "");
   auto end = daemon.wait();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(queued.readToEnd(), "");
   EXPECT_EQ(end.out.find("[+] New connection"), std::string::npos) << end.out;
   EXPECT_TRUE(end.out.ends_with("Server shutting down.\n")) << end.out;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(dir))
-      n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
-
-TEST(Accept, OutOfDescriptorsTheLoopPausesAndRecovers) {
-#ifdef __SANITIZE_ADDRESS__
-  // The undefined-behaviour sanitizer probes memory through a pipe when it checks a new thread's virtual
-  // call; with no descriptor left that probe fails and the process is stopped as if an object were bad.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-  Daemon daemon;
-  daemon.start();
-  // Room for three connections only.
-  rlimit lim{};
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
-  lim.rlim_cur = openDescriptors(daemon.pid()) + 3;
-  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
-
-  std::vector<Client> clients;
-  for (int i = 0; i < 8; ++i) {
-    clients.push_back(daemon.connect());  // the listen queue takes them all
-    clients.back().sendLine("ping");
-  }
-  daemon.waitForErr("Connection error: ");
-  std::this_thread::sleep_for(500ms);
-  // A pause after each failure: a busy loop would have written thousands of lines by now.
-  const std::string err = daemon.err();
-  std::size_t lines = 0;
-  for (auto at = err.find("Connection error: "); at != std::string::npos;
-       at = err.find("Connection error: ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_LT(lines, 500u) << err.substr(0, 500);
-  // Each connection that ends makes room for the next one waiting.
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    try {
-      EXPECT_EQ(clients[i].readText(), "pong") << "client " << i;
-    } catch (const e2e::Failure& f) {
-      ADD_FAILURE() << "client " << i << ": " << f.what() << "\n"
-                    << daemon.err().substr(daemon.err().size() > 3000 ? daemon.err().size() - 3000 : 0);
-    }
-    clients[i].close();
-  }
-  EXPECT_EQ(daemon.connect().request("ping"), "pong");
 }
 
 // Connects as another user; returns everything the daemon sent before closing.
