@@ -53,10 +53,13 @@ Outcome runApproved(const std::string& action, const Value& params) {
   if (action == "model.download") {
     return {Kind::Model, true, model::modelDownloadCommand(paramText(params, "query"))};
   }
+  // The stored parameters are already in their read-back form, so cloneParams is a plain deep copy, and
+  // unlike a copy of the value it does not recurse once per level of nesting.
   mcp::Params args;
-  if (params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it)
-      args.emplace(it.key(), it.value());
+  Value copy = cloneParams(params);
+  if (copy.is_object()) {
+    for (auto& [key, value] : copy.get_ref<Value::object_t&>())
+      args.emplace(key, std::move(value));
   }
   auto result = mcp::CallTool(action, args);
   if (!result) return {Kind::Tool, false, result.error().message};

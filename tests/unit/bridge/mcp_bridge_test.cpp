@@ -13,6 +13,7 @@
 #include "bridge/approved_actions.h"
 #include "hw/channel.h"
 #include "hw/hw_report.h"
+#include "support/small_stack.h"
 #include "unit/bridge/bridge_fixture.h"
 #include "unit/hw/probe_fixture.h"
 
@@ -152,6 +153,17 @@ TEST_F(McpCall, AgentPromptAsksForApprovalOnlyForAnApprovalWord) {
   EXPECT_EQ(util::json::encode(entry->Params), R"({"prompt":"Delete old.log"})");
   EXPECT_EQ(confirmCommand(token), "[OK] agent.prompt\nDeleted: " + cwd.here + "/old.log\n");
   EXPECT_FALSE(exists(file));
+}
+
+TEST_F(McpCall, DeeplyNestedArgumentsDoNotExhaustTheStack) {
+  // As deep as the reader allows; nothing on the way may recurse once per level.
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  testsupport::runOnSmallStack([&] {
+    EXPECT_TRUE(mcpCallCommand(R"(date.now {"x":)" + deep + "}").starts_with("[OK] date.now\nNow: "));
+    const std::string token = tokenOf(mcpCallCommand(R"(file.delete {"x":)" + deep + "}"));
+    EXPECT_TRUE(confirmCommand(token).starts_with("[ERROR] cannot delete file: "));
+    EXPECT_TRUE(mcpCallCommand(R"(agent.prompt {"prompt":)" + deep + "}").starts_with("[ERROR] "));
+  });
 }
 
 using McpPrompt = BridgeTest;
