@@ -1,7 +1,6 @@
-// The shutdown's grace period runs out when a client stays connected: these tests take 30 s each.
+// The shutdown's grace period runs out when a client stays connected: this test takes 30 s.
 #include <gtest/gtest.h>
 #include <csignal>
-#include <thread>
 
 #include "e2e/harness/harness.h"
 
@@ -18,6 +17,8 @@ const std::string kShutdownNotice =
 const std::string kForcedEnd =
     "Grace period (30s) exceeded, forcing exit with requests still active.\nServer shutting down.\n";
 
+// An idle client holds the shutdown for the whole grace period. More stop signals meanwhile change nothing,
+// and the open connection is still served.
 TEST(GracePeriod, AnIdleClientHoldsTheShutdownForThirtySeconds) {
   Daemon daemon;
   daemon.start();
@@ -25,30 +26,16 @@ TEST(GracePeriod, AnIdleClientHoldsTheShutdownForThirtySeconds) {
   EXPECT_EQ(idle.request("ping"), "pong");
   const auto signalled = Clock::now();
   daemon.signal(SIGINT);
+  daemon.waitForOut(kShutdownNotice);
+  daemon.signal(SIGINT);
+  daemon.signal(SIGTERM);
+  // A stop signal that could end the process does so as it is sent: an answer after them shows it did not.
+  EXPECT_EQ(idle.request("PING"), "pong");
   auto end = daemon.wait(90s);
   EXPECT_GE(Clock::now() - signalled, 29s) << "the grace period was cut short";
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.signal, 0);
-  EXPECT_TRUE(end.out.ends_with(kShutdownNotice + kForcedEnd)) << end.out;
-  EXPECT_EQ(end.err, "");
-}
-
-TEST(GracePeriod, MoreStopSignalsDuringTheGracePeriodChangeNothing) {
-  Daemon daemon;
-  daemon.start();
-  Client idle = daemon.connect();
-  EXPECT_EQ(idle.request("ping"), "pong");
-  daemon.signal(SIGINT);
-  daemon.waitForOut(kShutdownNotice);
-  daemon.signal(SIGINT);
-  daemon.signal(SIGTERM);
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(daemon.running()) << "a later stop signal ended the process";
-  // The open connection is still served while the grace period runs.
-  EXPECT_EQ(idle.request("PING"), "pong");
-  auto end = daemon.wait(90s);
-  EXPECT_EQ(end.status, 0);
-  EXPECT_TRUE(end.out.ends_with("[msg] PING\n" + kForcedEnd)) << end.out;
+  EXPECT_TRUE(end.out.ends_with(kShutdownNotice + "[msg] PING\n" + kForcedEnd)) << end.out;
   EXPECT_EQ(end.out.find(kShutdownNotice), end.out.rfind(kShutdownNotice)) << "one notice only:\n" << end.out;
   EXPECT_EQ(end.err, "");
 }
