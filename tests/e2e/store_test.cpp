@@ -70,33 +70,40 @@ TEST(StoreCommands, SearchAsksTheConfiguredHub) {
 }
 
 TEST(StoreCommands, ListShowsOnlyModelFiles) {
-  e2e::Daemon daemon;
-  const auto& home = daemon.homeDir();
-  home.write("models/a.gguf", std::string(1536, 'x'));
-  home.write("models/a-b.gguf", "");
-  home.write("models/notes.txt", "not a model");
-  home.write("models/upper.GGUF", "");
-  home.write("models/folder.gguf/inner.gguf", "");
-  ASSERT_EQ(::truncate((home / "models/a-b.gguf").c_str(), (off_t{1} << 30) * 5 / 4), 0);
-  daemon.start();
-  auto client = daemon.connect();
-
-  EXPECT_EQ(client.request("model list"),
-            "[OK] Downloaded Models:\n"
-            "  a                                0.0 GB  [llamacpp]\n"
-            "  a-b                              1.2 GB  [llamacpp]\n");
-  client.close();
-  EXPECT_EQ(daemon.stop().status, 0);
-}
-
-TEST(StoreCommands, ListOfAnEmptyDirectory) {
-  e2e::Daemon daemon;
-  daemon.start();
-  auto client = daemon.connect();
-  EXPECT_EQ(client.request("MODEL LIST"),
-            "[OK] No models downloaded. Use 'model pull <url>' to download one.\n");
-  client.close();
-  EXPECT_EQ(daemon.stop().status, 0);
+  constexpr off_t kGiB = off_t{1} << 30;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, off_t>> files;  // path under the home, size (sparse)
+    std::string command;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"no model files",
+       {},
+       "MODEL LIST",
+       "[OK] No models downloaded. Use 'model pull <url>' to download one.\n"},
+      {"models among other files",
+       {{"models/a.gguf", 1536},
+        {"models/a-b.gguf", kGiB * 5 / 4},
+        {"models/notes.txt", 11},
+        {"models/upper.GGUF", 0},
+        {"models/folder.gguf/inner.gguf", 0}},
+       "model list",
+       "[OK] Downloaded Models:\n"
+       "  a                                0.0 GB  [llamacpp]\n"
+       "  a-b                              1.2 GB  [llamacpp]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Daemon daemon;
+    for (const auto& [rel, size] : c.files)
+      ASSERT_EQ(::truncate(daemon.homeDir().write(rel, "").c_str(), size), 0) << rel;
+    daemon.start();
+    auto client = daemon.connect();
+    EXPECT_EQ(client.request(c.command), c.reply);
+    client.close();
+    EXPECT_EQ(daemon.stop().status, 0);
+  }
 }
 
 }  // namespace
