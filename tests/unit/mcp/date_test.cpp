@@ -186,13 +186,20 @@ TEST_F(DateTest, PluginUsesTheClockAndIgnoresExtraArguments) {
       ::testing::MatchesRegex(
           "Now: [0-9][0-9] [A-Z][a-z]+ [0-9][0-9][0-9][0-9], [A-Z][a-z]+ [0-9][0-9]:[0-9][0-9]:[0-9][0-9]"));
 
-  // The local date may change during the call; it then matches the answer for one side of the change.
+  // Today's local date, as the C library writes it. The date may change during the call; the answer then
+  // matches one side of the change.
+  const auto today = [](std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "Future (0 days): %d %B %Y, %A", &tm);
+    return std::string(text);
+  };
   std::time_t before = std::time(nullptr);
-  auto today = plugin.Execute("date.calculate", {{"days", 0.0}});
+  auto calculated = plugin.Execute("date.calculate", {{"days", 0.0}});
   std::time_t after = std::time(nullptr);
-  ASSERT_TRUE(today.has_value());
-  EXPECT_THAT(*today, ::testing::AnyOf(*mcp::dateCalculate(Value(0.0), before),
-                                       *mcp::dateCalculate(Value(0.0), after)));
+  ASSERT_TRUE(calculated.has_value());
+  EXPECT_THAT(*calculated, ::testing::AnyOf(today(before), today(after)));
 
   auto unknown = plugin.Execute("date.tomorrow", {});
   ASSERT_FALSE(unknown.has_value());

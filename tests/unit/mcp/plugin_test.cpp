@@ -30,6 +30,13 @@ std::vector<std::string> pluginNames() {
   return names;
 }
 
+std::vector<std::string> toolNames() {
+  std::vector<std::string> names;
+  for (const auto& tool : mcp::ListTools())
+    names.push_back(tool.Name);
+  return names;
+}
+
 TEST_F(RegistryTest, ListsPluginsByNameAndTheirToolsTogetherInFixedOrder) {
   std::vector<std::string> names = pluginNames();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -39,19 +46,12 @@ TEST_F(RegistryTest, ListsPluginsByNameAndTheirToolsTogetherInFixedOrder) {
   }
   EXPECT_EQ(pluginNames(), names);  // stable from call to call
 
-  // ListTools is each plugin's own list, plugin after plugin in List() order.
-  std::vector<std::string> expected;
   for (const auto* plugin : mcp::List()) {
-    for (const auto& tool : plugin->Tools()) {
+    for (const auto& tool : plugin->Tools())
       EXPECT_THAT(tool.Name, StartsWith(plugin->Name() + "."));
-      expected.push_back(tool.Name);
-    }
   }
-  std::vector<std::string> listed;
-  for (const auto& tool : mcp::ListTools())
-    listed.push_back(tool.Name);
-  EXPECT_EQ(listed, expected);
-
+  // Each plugin's tools stay together, in the plugin's own order.
+  const std::vector<std::string> listed = toolNames();
   auto position = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name); };
   EXPECT_EQ(position("math.add") + 1, position("math.subtract"));
   EXPECT_EQ(position("date.now") + 2, position("date.diff"));
@@ -110,6 +110,13 @@ class EchoPlugin : public mcp::Plugin {
  private:
   std::string name_;
 };
+
+TEST_F(RegistryTest, ListToolsGoesPluginByPluginInNameOrder) {
+  mcp::resetRegistry();
+  mcp::Register(std::make_unique<EchoPlugin>("zeta"));
+  mcp::Register(std::make_unique<EchoPlugin>("alpha"));
+  EXPECT_THAT(toolNames(), ElementsAre("alpha.ok", "alpha.listed", "zeta.ok", "zeta.listed"));
+}
 
 TEST_F(RegistryTest, CallToolPassesNameAndArgumentsAndErrorsThroughUnchanged) {
   mcp::resetRegistry();
