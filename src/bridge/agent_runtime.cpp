@@ -26,16 +26,6 @@ std::string resultReply(std::string_view text) {
   return out;
 }
 
-// Moved, not copied: the planner may nest its arguments as deep as the reader allows, and copying a value
-// recurses once per level.
-mcp::Params toolArguments(Value&& params) {
-  mcp::Params out;
-  if (!params.is_object()) return out;
-  for (auto& [key, value] : params.get_ref<Value::object_t&>())
-    out.emplace(key, std::move(value));
-  return out;
-}
-
 // The final answer: the worker rewrites it only from tool evidence, and only when it is a model of its own
 // (names compared exactly, as they stand now).
 std::string finalAnswer(const std::string& task, const std::string& evidence, const std::string& answer) {
@@ -190,7 +180,7 @@ std::string agentRunCommand(const std::string& task) {
                                                ". Review and confirm with: confirm " + *token);
     }
 
-    auto result = mcp::CallTool(decision->Tool, toolArguments(std::move(decision->Params)));
+    auto result = mcp::CallTool(decision->Tool, mcp::toParams(std::move(decision->Params)));
     if (!result) {
       return error("Agent tool " + util::text::goQuote(decision->Tool) + " failed: " + result.error().text());
     }

@@ -55,13 +55,7 @@ Outcome runApproved(const std::string& action, const Value& params) {
   }
   // The stored parameters are already in their read-back form, so cloneParams is a plain deep copy, and
   // unlike a copy of the value it does not recurse once per level of nesting.
-  mcp::Params args;
-  Value copy = cloneParams(params);
-  if (copy.is_object()) {
-    for (auto& [key, value] : copy.get_ref<Value::object_t&>())
-      args.emplace(key, std::move(value));
-  }
-  auto result = mcp::CallTool(action, args);
+  auto result = mcp::CallTool(action, mcp::toParams(cloneParams(params)));
   if (!result) return {Kind::Tool, false, result.error().message};
   return {Kind::Tool, true, std::move(*result)};
 }

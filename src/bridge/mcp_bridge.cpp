@@ -27,16 +27,6 @@ util::Result<Value> toolArguments(std::string_view text) {
   return node->toValue();
 }
 
-// Moved, not copied: a client's arguments may be nested as deep as the reader allows, and copying a value
-// recurses once per level.
-mcp::Params toParams(Value&& args) {
-  mcp::Params params;
-  if (!args.is_object()) return params;
-  for (auto& [key, value] : args.get_ref<Value::object_t&>())
-    params.emplace(key, std::move(value));
-  return params;
-}
-
 }  // namespace
 
 std::string channelsCommand() {
@@ -89,7 +79,7 @@ std::string mcpCallCommand(const std::string& text) {
     return util::reply::confirmationRequired("Tool " + util::text::goQuote(name) +
                                              " requires user approval. Repeat with: confirm " + *token);
   }
-  auto result = mcp::CallTool(name, toParams(std::move(*args)));
+  auto result = mcp::CallTool(name, mcp::toParams(std::move(*args)));
   if (!result) return util::reply::error(result.error().message);
   return util::reply::ok(name + "\n" + *result);
 }

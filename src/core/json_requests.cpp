@@ -212,12 +212,8 @@ JSONReply mcpCall(const jsonRequest& request) {
             approvalStep(request, request.tool, request.params, Ask{.nameKey = "tool", .name = request.tool}))
       return *stop;
   }
-  mcp::Params args;
-  if (request.params.is_object()) {
-    for (const auto& [key, value] : request.params.items())
-      args.emplace(key, value);
-  }
-  auto result = mcp::CallTool(request.tool, args);
+  // A deep copy without recursion: the client's arguments may be nested as deep as the reader allows.
+  auto result = mcp::CallTool(request.tool, mcp::toParams(bridge::cloneParams(request.params)));
   if (!result) return errorReply(result.error().text());
   return JSONReply{{"result", Record(std::move(*result))}};
 }

@@ -35,6 +35,14 @@ util::json::Record toJson(const Tool& tool) {
   return out;
 }
 
+Params toParams(util::json::Value&& object) {
+  Params params;
+  if (!object.is_object()) return params;
+  for (auto& [key, value] : object.get_ref<util::json::Value::object_t&>())
+    params.emplace(key, std::move(value));
+  return params;
+}
+
 const util::json::Value& param(const Params& params, const std::string& key) {
   static const util::json::Value null;
   auto it = params.find(key);

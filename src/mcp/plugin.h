@@ -52,6 +52,10 @@ class Plugin {
   virtual std::vector<Tool> Tools() const = 0;
 };
 
+// A JSON object's members as a tool's arguments (anything but an object gives none). Moved, not copied: a
+// client's arguments may be nested as deep as the reader allows, and copying a value recurses once per level.
+Params toParams(util::json::Value&& object);
+
 // The value of a parameter, or null when it is absent (null and absence are handled alike by every tool).
 const util::json::Value& param(const Params& params, const std::string& key);
 

@@ -4,6 +4,8 @@
 #include "core/connection.h"
 #include "core/json_protocol.h"
 #include "core/server.h"
+#include "mcp/builtins.h"
+#include "support/small_stack.h"
 
 namespace core {
 namespace {
@@ -105,6 +107,17 @@ TEST(Lines, FramingAndRows) {
   }
   EXPECT_TRUE(handleLine("mcp help\n").wire.starts_with("MCP (Model Context Protocol) Plugin Commands:\n"));
   EXPECT_TRUE(handleLine("mcp help\n").wire.ends_with("  mcp prompt generate a go http server\n\n[DONE]\n"));
+}
+
+TEST(JSONRequests, DeeplyNestedToolArgumentsDoNotExhaustTheStack) {
+  mcp::registerBuiltins();
+  // As deep as the reader allows; nothing between the line and the tool may recurse once per level.
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  testsupport::runOnSmallStack([&] {
+    const LineReply reply =
+        handleLine(R"({"type":"mcp.call","tool":"date.now","id":3,"params":{"x":)" + deep + "}}\n");
+    EXPECT_TRUE(reply.wire.starts_with(R"({"id":3,"result":"Now: )")) << reply.wire.substr(0, 200);
+  });
 }
 
 TEST(GenerateArgs, MaxTokensOption) {
