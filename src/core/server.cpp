@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/connection.h"
 #include "hw/channel.h"
+#include "model/benchmark.h"
 #include "model/loaded_models.h"
 #include "model/store.h"
 #include "util/log.h"
@@ -120,6 +121,8 @@ void shutdownHandler(sigset_t stopSignals) {
   // A download still running would leave its ".tmp" file in the models directory when the process ends.
   model::cancelDownloads();
   model::closeAllModels();
+  // A benchmark still running would leave its llama-server behind when the process ends.
+  model::closeBenchmarkModels();
   ::unlink(listener.path.c_str());
   util::log::out("Server shutting down.\n");
   util::log::flush();
