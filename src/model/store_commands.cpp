@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "hw/channel.h"
+#include "util/reply.h"
 #include "util/text.h"
 
 namespace model {
@@ -9,7 +10,7 @@ namespace model {
 namespace {
 
 std::string errorReply(const util::Error& error) {
-  return "[ERROR] " + error.message + "\n";
+  return util::reply::error(error.text());
 }
 
 // Hub text in a text reply: each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank, so that
@@ -41,8 +42,8 @@ std::string modelListCommand() {
 std::string modelListCommand(const ModelManager& store) {
   // A directory that cannot be read lists as empty.
   auto models = store.List().value_or(std::vector<DownloadedModel>{});
-  if (models.empty()) return "[OK] No models downloaded. Use 'model pull <url>' to download one.\n";
-  std::string reply = "[OK] Downloaded Models:\n";
+  if (models.empty()) return util::reply::ok("No models downloaded. Use 'model pull <url>' to download one.");
+  std::string reply = util::reply::ok("Downloaded Models:");
   for (const auto& m : models) {
     reply += "  " + util::text::padRight(m.Name, 30) + " " + util::text::fixed(m.SizeGB, 1, 5) + " GB  [" +
              m.Backend + "]\n";
@@ -54,9 +55,9 @@ std::string modelSearchCommand(const std::string& text) {
   auto results = searchHuggingFaceModels(text);
   if (!results) return errorReply(results.error());
   if (results->empty()) {
-    return "[OK] No GGUF models found for " + util::text::goQuote(util::text::trim(text)) + "\n";
+    return util::reply::ok("No GGUF models found for " + util::text::goQuote(util::text::trim(text)));
   }
-  std::string reply = "[OK] Hugging Face GGUF models:\n";
+  std::string reply = util::reply::ok("Hugging Face GGUF models:");
   for (std::size_t i = 0; i < results->size(); ++i) {
     const remoteModel& m = (*results)[i];
     // Results without a GGUF file are left out but keep their number.
@@ -82,7 +83,8 @@ std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelMan
       return modelPullCommand(store, channels, ggufURLAt(hubBase, m.ID, file->Filename));
     }
   }
-  return "[ERROR] No downloadable GGUF file found for " + util::text::goQuote(util::text::trim(text)) + "\n";
+  return util::reply::error("No downloadable GGUF file found for " +
+                            util::text::goQuote(util::text::trim(text)));
 }
 
 std::string modelPullCommand(const std::string& url) {
@@ -95,13 +97,14 @@ std::string modelPullCommand(const ModelManager& store, const hw::ChannelManager
   if (channels) {
     auto disk = channels->Get("DISK");
     if (disk && disk->Available && disk->Remaining() < 1.0) {
-      return "[ERROR] Insufficient disk space: only " + util::text::fixed(disk->Remaining(), 1) +
-             " GB remaining\n";
+      return util::reply::error("Insufficient disk space: only " + util::text::fixed(disk->Remaining(), 1) +
+                                " GB remaining");
     }
   }
   auto pulled = store.Pull(url);
   if (!pulled) return errorReply(pulled.error());
-  return "[OK] Downloaded: " + pulled->Name + " (" + util::text::fixed(pulled->SizeGB, 1) + " GB)\n";
+  return util::reply::ok("Downloaded: " + pulled->Name + " (" + util::text::fixed(pulled->SizeGB, 1) +
+                         " GB)");
 }
 
 std::string modelRemoveCommand(const std::string& name) {
@@ -110,7 +113,7 @@ std::string modelRemoveCommand(const std::string& name) {
 
 std::string modelRemoveCommand(const ModelManager& store, const std::string& name) {
   if (auto removed = store.Remove(name); !removed) return errorReply(removed.error());
-  return "[OK] Removed model: " + name + "\n";
+  return util::reply::ok("Removed model: " + name);
 }
 
 }  // namespace model
