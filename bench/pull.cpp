@@ -1,11 +1,15 @@
 // Pull benchmark: downloads a large file from a loopback server with the model store's Pull and, in the same
-// run, with `curl -o`, and prints both throughputs, their ratio and the peak resident memory of this process
-// during each pull (the store must stream to disk, so the peak stays flat whatever the file size).
+// run, with `curl -o`, the two taking turns (Pull, curl, Pull, curl, ...) so that a machine shared with
+// others slows both alike. Prints each contender's median throughput and spread, the ratio, and the peak
+// resident memory of this process during the pulls (the store streams to disk, so the peak stays flat
+// whatever the file size).
 //
-// Usage: bench_pull [size in MiB, default 1024] [rounds, default 3]
+// Usage: bench_pull [--dir DIR] [--rounds N] [size in MiB ...]   (defaults: the temporary directory, 5
+// rounds, 1024 and 4096 MiB). The files are written below DIR and deleted after each download.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,35 +111,62 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-double median(std::vector<double> v) {
+struct Summary {
+  double median = 0, min = 0, max = 0;
+  // (max - min) / median, in percent.
+  double spreadPercent() const { return median > 0 ? (max - min) / median * 100 : 0; }
+};
+
+Summary summarize(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  std::size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
-}  // namespace
+std::optional<double> freeMiB(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / (1024.0 * 1024.0);
+}
 
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+std::string row(const std::string& name, const Summary& s, int decimals) {
+  return util::text::padRight(name, 22) + util::text::fixed(s.median, decimals, 10) +
+         util::text::fixed(s.min, decimals, 10) + util::text::fixed(s.max, decimals, 10) +
+         util::text::fixed(s.spreadPercent(), 1, 9) + " %\n";
+}
+
+struct Options {
+  std::string parent;
+  int rounds = 5;
+  std::vector<std::uint64_t> sizesMiB;
+};
+
+// One size: `rounds` turns of Pull then curl, each file deleted before the next download starts.
+bool runSize(const Options& options, const std::string& curlPath, std::uint64_t mib) {
   const std::uint64_t size = mib << 20;
-  char dirTemplate[] = "/tmp/kelv-bench-pull-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) {
+  std::string dirTemplate = options.parent + "/kelv-bench-pull-XXXXXX";
+  if (!::mkdtemp(dirTemplate.data())) {
     std::perror("bench_pull: mkdtemp");
-    return 1;
+    return false;
   }
   const std::string dir = dirTemplate;
+  // Only one downloaded file exists at a time; keep some room besides it.
+  if (auto room = freeMiB(dir); !room || *room < static_cast<double>(mib) + 512) {
+    std::fprintf(stderr, "bench_pull: %s has %s MiB free, %llu MiB needed; pick another --dir\n", dir.c_str(),
+                 room ? util::text::fixed(*room, 0).c_str() : "?",
+                 static_cast<unsigned long long>(mib + 512));
+    ::rmdir(dir.c_str());
+    return false;
+  }
   BodyServer server(size);
   model::ModelManager store(dir, 0);
-  const bool peakResets = resetPeak();
-  const auto curlPath = util::process::lookPath("curl", true);
-  if (!curlPath) {
-    std::fprintf(stderr, "bench_pull: curl not found on PATH\n");
-    return 1;
-  }
+  const std::string curlOut = dir + "/curl.out";
 
-  std::vector<double> pullRates, curlRates;
+  std::vector<double> pullRates, curlRates, ratios;
   long peakKiB = 0, baseKiB = 0;
-  for (int round = 1; round <= rounds; ++round) {
+  bool ok = true;
+  for (int round = 1; ok && round <= options.rounds; ++round) {
     resetPeak();
     long before = statusKiB("VmRSS");
     auto start = std::chrono::steady_clock::now();
@@ -143,47 +175,88 @@ int main(int argc, char** argv) {
     long peak = statusKiB("VmHWM");
     if (!pulled) {
       std::fprintf(stderr, "bench_pull: pull failed: %s\n", pulled.error().message.c_str());
-      return 1;
+      ok = false;
+      break;
     }
     ::unlink(pulled->Path.c_str());
     baseKiB = std::max(baseKiB, before);
     peakKiB = std::max(peakKiB, peak);
 
-    const std::string curlOut = dir + "/curl.out";
     util::process::SpawnOptions curlRun;
-    curlRun.argv = {*curlPath, "-s", "-o", curlOut, server.url("curl.gguf")};
+    curlRun.argv = {curlPath, "-s", "-o", curlOut, server.url("curl.gguf")};
     start = std::chrono::steady_clock::now();
     auto child = util::process::Child::spawn(curlRun);
     if (!child) {
       std::fprintf(stderr, "bench_pull: cannot start curl: %s\n", child.error().message.c_str());
-      return 1;
+      ok = false;
+      break;
     }
     util::process::ExitStatus status = child->wait();
     double curlSeconds = seconds(std::chrono::steady_clock::now() - start);
+    ::unlink(curlOut.c_str());
     if (!status.exited || status.code != 0) {
       std::fprintf(stderr, "bench_pull: curl failed: %s\n", status.text().c_str());
-      return 1;
+      ok = false;
+      break;
     }
-    ::unlink(curlOut.c_str());
 
     double pullRate = static_cast<double>(mib) / pullSeconds;
     double curlRate = static_cast<double>(mib) / curlSeconds;
     pullRates.push_back(pullRate);
     curlRates.push_back(curlRate);
-    std::printf("round %d: Pull %s MiB/s, curl -o %s MiB/s, peak RSS during Pull %ld KiB (%ld KiB before)\n",
-                round, util::text::fixed(pullRate, 1).c_str(), util::text::fixed(curlRate, 1).c_str(), peak,
-                before);
+    ratios.push_back(pullRate / curlRate);
+    std::printf("  round %d: Pull %s MiB/s, curl -o %s MiB/s, ratio %s, peak RSS during Pull %ld KiB\n",
+                round, util::text::fixed(pullRate, 1).c_str(), util::text::fixed(curlRate, 1).c_str(),
+                util::text::fixed(pullRate / curlRate, 3).c_str(), peak);
+    std::fflush(stdout);
   }
   ::rmdir(dir.c_str());
+  if (!ok) return false;
 
-  double pull = median(pullRates), curl = median(curlRates);
-  std::printf("file size:            %llu MiB, %d rounds (medians below)\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("Pull throughput:      %s MiB/s\n", util::text::fixed(pull, 1).c_str());
-  std::printf("curl -o throughput:   %s MiB/s\n", util::text::fixed(curl, 1).c_str());
-  std::printf("ratio Pull / curl:    %s\n", util::text::fixed(pull / curl, 2).c_str());
-  std::printf("peak RSS during Pull: %s MiB (resident before a pull: %s MiB)%s\n",
-              util::text::fixed(peakKiB / 1024.0, 1).c_str(), util::text::fixed(baseKiB / 1024.0, 1).c_str(),
-              peakResets ? "" : " [peak could not be reset: process lifetime peak]");
+  Summary pull = summarize(pullRates), curl = summarize(curlRates), ratio = summarize(ratios);
+  std::printf("%llu MiB, %d rounds (Pull and curl -o in turn)\n", static_cast<unsigned long long>(mib),
+              options.rounds);
+  std::printf("%s%s%s%s%s\n", util::text::padRight("", 22).c_str(), "    median", "       min", "       max",
+              "     spread");
+  std::fputs(row("Pull MiB/s", pull, 1).c_str(), stdout);
+  std::fputs(row("curl -o MiB/s", curl, 1).c_str(), stdout);
+  std::fputs(row("ratio per round", ratio, 3).c_str(), stdout);
+  std::printf("ratio of the medians:  %s\n", util::text::fixed(pull.median / curl.median, 3).c_str());
+  std::printf("peak RSS during Pull:  %s MiB (resident before a pull: %s MiB)\n\n",
+              util::text::fixed(peakKiB / 1024.0, 1).c_str(), util::text::fixed(baseKiB / 1024.0, 1).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const char* tmp = std::getenv("TMPDIR");
+  options.parent = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      options.parent = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (!arg.empty() && arg[0] != '-') {
+      options.sizesMiB.push_back(std::strtoull(arg.c_str(), nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: bench_pull [--dir DIR] [--rounds N] [size in MiB ...]\n");
+      return 2;
+    }
+  }
+  if (options.sizesMiB.empty()) options.sizesMiB = {1024, 4096};
+  const auto curlPath = util::process::lookPath("curl", true);
+  if (!curlPath) {
+    std::fprintf(stderr, "bench_pull: curl not found on PATH\n");
+    return 1;
+  }
+  if (!resetPeak())
+    std::printf("[peak RSS cannot be reset here: the figures are the process lifetime peak]\n");
+  for (auto mib : options.sizesMiB) {
+    if (!runSize(options, *curlPath, mib)) return 1;
+  }
   return 0;
 }
