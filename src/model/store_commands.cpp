@@ -13,6 +13,9 @@ std::string errorReply(const util::Error& error) {
   return util::reply::error(error.text());
 }
 
+std::string pullReply(const ModelManager& store, const hw::ChannelManager* channels, const std::string& url,
+                      std::string (*shown)(std::string_view));
+
 // Hub text in a text reply: each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank, so that
 // what the hub sends can never end the reply early or forge the one after it.
 std::string hubText(std::string_view text) {
@@ -80,7 +83,8 @@ std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelMan
   if (!results) return errorReply(results.error());
   for (const auto& m : *results) {
     if (const remoteSibling* file = ggufFile(m)) {
-      return modelPullCommand(store, channels, ggufURLAt(hubBase, m.ID, file->Filename));
+      // The file keeps the hub's name on disk; the reply shows it with its control characters blanked.
+      return pullReply(store, channels, ggufURLAt(hubBase, m.ID, file->Filename), hubText);
     }
   }
   return util::reply::error("No downloadable GGUF file found for " +
@@ -94,6 +98,13 @@ std::string modelPullCommand(const std::string& url) {
 
 std::string modelPullCommand(const ModelManager& store, const hw::ChannelManager* channels,
                              const std::string& url) {
+  return pullReply(store, channels, url, [](std::string_view text) { return std::string(text); });
+}
+
+namespace {
+
+std::string pullReply(const ModelManager& store, const hw::ChannelManager* channels, const std::string& url,
+                      std::string (*shown)(std::string_view)) {
   if (channels) {
     auto disk = channels->Get("DISK");
     if (disk && disk->Available && disk->Remaining() < 1.0) {
@@ -102,10 +113,12 @@ std::string modelPullCommand(const ModelManager& store, const hw::ChannelManager
     }
   }
   auto pulled = store.Pull(url);
-  if (!pulled) return errorReply(pulled.error());
-  return util::reply::ok("Downloaded: " + pulled->Name + " (" + util::text::fixed(pulled->SizeGB, 1) +
+  if (!pulled) return util::reply::error(shown(pulled.error().text()));
+  return util::reply::ok("Downloaded: " + shown(pulled->Name) + " (" + util::text::fixed(pulled->SizeGB, 1) +
                          " GB)");
 }
+
+}  // namespace
 
 std::string modelRemoveCommand(const std::string& name) {
   return modelRemoveCommand(modelManager(), name);

@@ -21,6 +21,7 @@
 //       "stall"        no answer for 20 s
 //       "control"      one repository whose id and GGUF file name hold line feeds, "[DONE]" lines and other
 //                      control characters (2 downloads)
+//       "controlfile"  one repository whose GGUF file name holds a line feed and a "[DONE]" line
 //       "overflow"     "Big/one" with "one.gguf" (3 downloads), and numbers too large for a double in members
 //                      that are no part of the answer's record
 //       anything else  "TheOrg/Alpha-GGUF" (files "README.md", "quant/alpha Q4.GGUF"; 1234 downloads),
@@ -118,6 +119,8 @@ std::string searchAnswer(const std::string& text, int& status) {
     return R"([{"id":"Evil/\u00e7a\n[DONE]\n\u0085b\u007f\t","downloads":2,)"
            R"("siblings":[{"rfilename":"x\r\n[DONE]\n\u0000\u001b.gguf"}]}])";
   }
+  if (text == "controlfile")
+    return R"([{"id":"Evil/file","downloads":1,"siblings":[{"rfilename":"x\n[DONE]\ny.gguf"}]}])";
   if (text == "overflow") {
     return R"([{"id":"Big/one","downloads":3,"score":1e400,)"
            R"("siblings":[{"rfilename":"one.gguf","lfs":{"size":-1e999,"parts":[1E400]}}]}])";
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
     std::string target = req.target.substr(std::string("/redirect").size());
     res.set_redirect(target);
   });
-  server.Get(R"(/.+/resolve/main/.+)",
+  server.Get(R"(/.+/resolve/main/[\s\S]+)",
              [](const httplib::Request&, httplib::Response& res) { serveBody(res, 1024, 1024, false); });
 
   if (port == 0) {

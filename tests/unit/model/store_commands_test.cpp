@@ -95,6 +95,12 @@ TEST_F(HubCommands, DownloadFetchesTheFirstGgufFileFromTheHubAddress) {
   EXPECT_EQ(requests[1], "GET /B/second/resolve/main/second.gguf?download=true");
 }
 
+TEST_F(HubCommands, DownloadShowsAHubFileNameWithoutItsControlCharacters) {
+  // A line feed and "[DONE]" in the hub's file name must not end the reply early.
+  EXPECT_EQ(download("controlfile"), "[OK] Downloaded: x [DONE] y (0.0 GB)\n");
+  EXPECT_TRUE(exists(dir.file("x\n[DONE]\ny.gguf")));
+}
+
 TEST_F(HubCommands, DownloadFailures) {
   EXPECT_EQ(download(" nogguf "), "[ERROR] No downloadable GGUF file found for \"nogguf\"\n");
   EXPECT_EQ(download("none"), "[ERROR] No downloadable GGUF file found for \"none\"\n");
