@@ -37,7 +37,7 @@ Outcome runApproved(const std::string& action, const Value& params) {
   using Kind = Outcome::Kind;
   if (action == "chat") {
     auto routed = mcp::ProcessPrompt(paramText(params, "message"));
-    if (!routed) return {Kind::Chat, false, routed.error().message};
+    if (!routed) return {Kind::Chat, false, routed.error().text()};
     return {Kind::Chat, true, std::move(*routed)};
   }
   if (action == "model.load") {
@@ -56,7 +56,7 @@ Outcome runApproved(const std::string& action, const Value& params) {
   // The stored parameters are already in their read-back form, so cloneParams is a plain deep copy, and
   // unlike a copy of the value it does not recurse once per level of nesting.
   auto result = mcp::CallTool(action, mcp::toParams(cloneParams(params)));
-  if (!result) return {Kind::Tool, false, result.error().message};
+  if (!result) return {Kind::Tool, false, result.error().text()};
   return {Kind::Tool, true, std::move(*result)};
 }
 
@@ -64,7 +64,7 @@ Outcome runApproved(const std::string& action, const Value& params) {
 
 std::string requestOrExecuteApproval(const std::string& action, const Value& params) {
   auto token = approvals.request(action, params);
-  if (!token) return util::reply::error(token.error().message);
+  if (!token) return util::reply::error(token.error().text());
   return util::reply::confirmationRequired("Action " + util::text::goQuote(action) +
                                            " requires user approval. Repeat with: confirm " + *token);
 }
@@ -82,7 +82,7 @@ std::string executeApprovedText(const std::string& token, const pendingApproval&
   // Spent before the action runs: of several confirmations only one gets past this, and a failing action
   // does not give the token back.
   if (auto spent = approvals.consume(token, entry.Tool, entry.Params); !spent) {
-    return util::reply::error(spent.error().message);
+    return util::reply::error(spent.error().text());
   }
   Outcome outcome = runApproved(entry.Tool, entry.Params);
   if (!outcome.ok) return util::reply::error(outcome.text);
@@ -101,7 +101,7 @@ Value executeApprovedJSON(const std::string& token) {
   const auto entry = approvals.lookup(token);
   if (!entry) return Value{{"error", kUnknownTokenJSON}};
   if (auto spent = approvals.consume(token, entry->Tool, entry->Params); !spent) {
-    return Value{{"error", spent.error().message}};
+    return Value{{"error", spent.error().text()}};
   }
   Outcome outcome = runApproved(entry->Tool, entry->Params);
   if (!outcome.ok) return Value{{"error", std::move(outcome.text)}};

@@ -71,16 +71,16 @@ std::string mcpCallCommand(const std::string& text) {
   const std::string_view argText = space == std::string_view::npos ? "{}" : trimmed.substr(space + 1);
 
   auto args = toolArguments(argText);
-  if (!args) return util::reply::error("JSON parse error: " + args.error().message);
+  if (!args) return util::reply::error("JSON parse error: " + args.error().text());
 
   if (toolCallRequiresApproval(name, *args)) {
     auto token = approvals.request(name, *args);
-    if (!token) return util::reply::error(token.error().message);
+    if (!token) return util::reply::error(token.error().text());
     return util::reply::confirmationRequired("Tool " + util::text::goQuote(name) +
                                              " requires user approval. Repeat with: confirm " + *token);
   }
   auto result = mcp::CallTool(name, mcp::toParams(std::move(*args)));
-  if (!result) return util::reply::error(result.error().message);
+  if (!result) return util::reply::error(result.error().text());
   return util::reply::ok(name + "\n" + *result);
 }
 
@@ -92,7 +92,7 @@ std::string mcpPromptCommand(const std::string& text) {
   }
   if (chatRequiresApproval(text)) return requestOrExecuteApproval("chat", Value{{"message", text}});
   auto routed = mcp::ProcessPrompt(text);
-  if (!routed) return util::reply::error(routed.error().message);
+  if (!routed) return util::reply::error(routed.error().text());
   return util::reply::ok("Result:\n" + *routed);
 }
 

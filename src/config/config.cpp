@@ -156,7 +156,7 @@ util::Result<Config> LoadConfig(const std::string& path) {
   Config c = DefaultConfig();
   auto data = util::io::readFile(path);
   if (!data) {
-    if (data.error().sys == ENOENT) return c;
+    if (data.error().sys() == ENOENT) return c;
     return std::unexpected(data.error());
   }
   auto node = util::json::parseNode(*data);

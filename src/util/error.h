@@ -10,11 +10,19 @@ namespace util {
 
 // An error carries its message, already worded for the user ("tool \"x\" not found"). A wrapped error
 // keeps its cause's text after a colon ("llamacpp: start llama-server: <cause>").
-struct Error {
-  std::string message;
-  int sys = 0;  // errno when the failure came from the system, else 0
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int sys = 0) : message_(std::move(message)), sys_(sys) {}
 
-  const std::string& text() const { return message; }
+  // The one way to read what went wrong.
+  const std::string& text() const { return message_; }
+  // The errno when the failure came from the system, else 0.
+  int sys() const { return sys_; }
+
+ private:
+  std::string message_;
+  int sys_ = 0;
 };
 
 template <class T>
@@ -27,7 +35,7 @@ inline std::unexpected<Error> fail(std::string message, int sys = 0) {
 
 // "<context>: <cause>", keeping the cause's errno.
 inline std::unexpected<Error> wrap(std::string_view context, const Error& cause) {
-  return std::unexpected(Error{std::string(context) + ": " + cause.message, cause.sys});
+  return std::unexpected(Error{std::string(context) + ": " + cause.text(), cause.sys()});
 }
 
 // The system's text for an errno value, starting in lower case ("no such file or directory").

@@ -20,7 +20,7 @@ class FakeHub {
     options.argv = {std::string(KELV_FAKES_BIN_DIR) + "/fake-hub", "--log", log_};
     options.captureStdout = true;
     auto child = util::process::Child::spawn(options);
-    if (!child) throw Failure("cannot start fake-hub: " + child.error().message);
+    if (!child) throw Failure("cannot start fake-hub: " + child.error().text());
     child_ = std::move(*child);
     std::string line;
     char c;

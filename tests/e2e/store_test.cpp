@@ -21,7 +21,7 @@ class Hub {
     options.argv = {std::string(KELV_FAKES_BIN_DIR) + "/fake-hub", "--log", log_};
     options.captureStdout = true;
     auto child = util::process::Child::spawn(options);
-    if (!child) throw e2e::Failure("cannot start fake-hub: " + child.error().message);
+    if (!child) throw e2e::Failure("cannot start fake-hub: " + child.error().text());
     child_ = std::move(*child);
     std::string line;
     char c;

@@ -42,13 +42,13 @@ struct ApprovalManagerTest : ::testing::Test {
 
   std::string issue(std::string_view tool, const Value& params = {}) {
     auto token = manager.request(tool, params);
-    EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message);
+    EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().text());
     return token ? *token : std::string();
   }
 
   std::string consumeError(const std::string& token, std::string_view tool, const Value& params = {}) {
     auto status = manager.consume(token, tool, params);
-    return status ? std::string("ok") : status.error().message;
+    return status ? std::string("ok") : status.error().text();
   }
 };
 
@@ -86,8 +86,8 @@ TEST(ApprovalToken, RandomFailureIsWrapped) {
                           });
   auto token = manager.request("model.load", parsed(R"({"path":"/m.gguf"})"));
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error().message, "cannot create approval token: getrandom: function not implemented");
-  EXPECT_EQ(token.error().sys, 38);
+  EXPECT_EQ(token.error().text(), "cannot create approval token: getrandom: function not implemented");
+  EXPECT_EQ(token.error().sys(), 38);
 
   failing = false;
   token = manager.request("model.load", parsed(R"({"path":"/m.gguf"})"));
@@ -364,7 +364,7 @@ TEST(ApprovalRace, ExactlyOnePresentationWins) {
         auto status = manager.consume(*token, "file.delete", params);
         if (status) {
           ++wins;
-        } else if (status.error().message == kInvalid) {
+        } else if (status.error().text() == kInvalid) {
           ++invalid;
         }
       });

@@ -110,7 +110,7 @@ class LlamaCppTest : public ::testing::Test {
                                                             const LoadOptions& options = {}) {
     for (int attempt = 1;; ++attempt) {
       auto loaded = llamaCppBackend(limits).LoadWithOptions(path, options);
-      if (loaded || attempt == 5 || loaded.error().message.find("couldn't bind") == std::string::npos) {
+      if (loaded || attempt == 5 || loaded.error().text().find("couldn't bind") == std::string::npos) {
         return loaded;
       }
     }
@@ -185,9 +185,9 @@ TEST_F(LlamaCppTest, AWrapperThatStartsTheServerAsItsOwnChildLoads) {
   ::setenv("PATH", bin.c_str(), 1);
 
   auto loaded = load(model("wrapped.gguf"), ReadyLimits{60s, 500ms, 50ms});
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   auto reply = (*loaded)->Chat("hello");
-  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, "echo: hello");
   pid_t server = startedPids().back();
   (*loaded)->Close();
@@ -199,7 +199,7 @@ TEST_F(LlamaCppTest, AWrapperThatStartsTheServerAsItsOwnChildLoads) {
 TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
   std::string path = model("plain.gguf");
   auto loaded = load(path);
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
 
   auto starts = events("start");
   std::vector<std::string> args = starts.back()["args"];
@@ -211,10 +211,10 @@ TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
   EXPECT_EQ(model->baseURL(), "http://127.0.0.1:" + args[5]);
 
   auto completion = (*loaded)->Generate(std::stop_token(), "2+2", kOptions);
-  ASSERT_TRUE(completion) << completion.error().message;
+  ASSERT_TRUE(completion) << completion.error().text();
   EXPECT_EQ(*completion, "echo: 2+2");
   auto reply = (*loaded)->Chat("hello");
-  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, "echo: hello");
 
   pid_t pid = starts.back()["pid"];
@@ -236,12 +236,12 @@ TEST_F(LlamaCppTest, LoadsAndServesThenCloseStopsTheChild) {
 
   auto afterClose = (*loaded)->Generate(std::stop_token(), "x", kOptions);
   ASSERT_FALSE(afterClose);
-  EXPECT_TRUE(afterClose.error().message.starts_with("llamacpp: generate request: "))
-      << afterClose.error().message;
+  EXPECT_TRUE(afterClose.error().text().starts_with("llamacpp: generate request: "))
+      << afterClose.error().text();
   auto chatAfterClose = (*loaded)->Chat("x");
   ASSERT_FALSE(chatAfterClose);
-  EXPECT_TRUE(chatAfterClose.error().message.starts_with("llamacpp: chat request: "))
-      << chatAfterClose.error().message;
+  EXPECT_TRUE(chatAfterClose.error().text().starts_with("llamacpp: chat request: "))
+      << chatAfterClose.error().text();
   stranger.stop();
   serving.join();
   EXPECT_EQ(heard.load(), 0);
@@ -251,7 +251,7 @@ TEST_F(LlamaCppTest, LaunchOptionsAndRelativePathReachTheChild) {
   std::string path = model("opts.gguf");
   std::string relative = fs::relative(path, fs::current_path()).string();
   auto loaded = load(relative, kPatient, LoadOptions{4096, -1, 0, 0, true});
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   std::vector<std::string> args = events("start").back()["args"];
   EXPECT_EQ(args, (std::vector<std::string>{"-m", relative, "--host", "127.0.0.1", "--port", args[5],
                                             "--no-webui", "-c", "4096", "--flash-attn", "on"}));
@@ -263,7 +263,7 @@ TEST_F(LlamaCppTest, WaitsThroughNotReadyAnswers) {
   auto start = std::chrono::steady_clock::now();
   auto loaded = load(path, ReadyLimits{30s, 500ms, 100ms});
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(requests("/health").size(), 5u);
   EXPECT_GE(elapsed, 400ms);  // a pause after each of the four answers that were not ready
   (*loaded)->Close();
@@ -302,7 +302,7 @@ TEST_F(LlamaCppTest, FailedLoadsReportAndLeaveNoChild) {
     ReadyLimits limits = c.kind == "timed out loading" ? kShort : kPatient;
     auto loaded = load(path, limits);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, "llamacpp: " + c.kind + " \"" + path + "\"" + c.errorAfterPath);
+    EXPECT_EQ(loaded.error().text(), "llamacpp: " + c.kind + " \"" + path + "\"" + c.errorAfterPath);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     auto pids = startedPids();
     ASSERT_GT(pids.size(), before);
@@ -315,7 +315,7 @@ TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
   std::string missing = (dir_ / "missing.gguf").string();
   auto loaded = load(missing);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message,
+  EXPECT_EQ(loaded.error().text(),
             "llamacpp: model \"" + missing + "\": stat " + missing + ": no such file or directory");
 
   std::string path = model("fine.gguf");
@@ -324,7 +324,7 @@ TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
     ::setenv("PATH", searchPath.c_str(), 1);
     loaded = load(path);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message, "llamacpp: llama-server not found (install llama-cpp)") << searchPath;
+    EXPECT_EQ(loaded.error().text(), "llamacpp: llama-server not found (install llama-cpp)") << searchPath;
   }
   EXPECT_TRUE(events("start").empty());
 
@@ -335,17 +335,17 @@ TEST_F(LlamaCppTest, NothingStartsWithoutFileOrProgram) {
   ::setenv("PATH", dir_.c_str(), 1);
   loaded = load(path);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message,
+  EXPECT_EQ(loaded.error().text(),
             "llamacpp: start llama-server: fork/exec " + broken.string() + ": exec format error");
 }
 
 TEST_F(LlamaCppTest, RequestBodiesAreExactJson) {
   auto loaded = load(model("bodies.gguf"));
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   const std::string prompt = "a<b> & \"q\" \\ \n\xff end";
 
   auto completion = (*loaded)->Generate(std::stop_token(), prompt, Options{64, 0.7, 0.9});
-  ASSERT_TRUE(completion) << completion.error().message;
+  ASSERT_TRUE(completion) << completion.error().text();
   EXPECT_EQ(*completion, "echo: a<b> & \"q\" \\ \n\xEF\xBF\xBD end");
   auto sent = requests("/completion");
   ASSERT_EQ(sent.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(LlamaCppTest, RequestBodiesAreExactJson) {
             R"("temperature":0.7,"top_p":0.9})");
 
   auto reply = (*loaded)->Chat(prompt);
-  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(reply) << reply.error().text();
   sent = requests("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["content_type"], "application/json");
@@ -384,17 +384,17 @@ TEST_F(LlamaCppTest, CompletionAnswers) {
   };
   const std::string behaviour = scripted(cases);
   auto loaded = load(model("answers.gguf", behaviour));
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   for (const auto& c : cases) {
     auto result = (*loaded)->Generate(std::stop_token(), "p", kOptions);
     if (c.fails) {
       ASSERT_FALSE(result) << c.body;
-      EXPECT_TRUE(result.error().message.starts_with(c.result)) << c.body << ": " << result.error().message;
+      EXPECT_TRUE(result.error().text().starts_with(c.result)) << c.body << ": " << result.error().text();
       if (c.status != 200) {
-        EXPECT_EQ(result.error().message, c.result);
+        EXPECT_EQ(result.error().text(), c.result);
       }
     } else {
-      ASSERT_TRUE(result) << c.body << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.body << ": " << result.error().text();
       EXPECT_EQ(*result, c.result) << c.body;
     }
   }
@@ -419,14 +419,14 @@ TEST_F(LlamaCppTest, ChatAnswers) {
   };
   const std::string behaviour = scripted(cases);
   auto loaded = load(model("chat.gguf", behaviour));
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   for (const auto& c : cases) {
     auto result = (*loaded)->Chat("p");
     if (c.fails) {
       ASSERT_FALSE(result) << c.body;
-      EXPECT_TRUE(result.error().message.starts_with(c.result)) << c.body << ": " << result.error().message;
+      EXPECT_TRUE(result.error().text().starts_with(c.result)) << c.body << ": " << result.error().text();
     } else {
-      ASSERT_TRUE(result) << c.body << ": " << result.error().message;
+      ASSERT_TRUE(result) << c.body << ": " << result.error().text();
       EXPECT_EQ(*result, c.result) << c.body;
     }
   }
@@ -435,14 +435,14 @@ TEST_F(LlamaCppTest, ChatAnswers) {
 
 TEST_F(LlamaCppTest, ChildThatDiesIsNoticedByTheNextRequestAndReapedByClose) {
   auto loaded = load(model("dies.gguf"));
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   pid_t pid = startedPids().back();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   for (int i = 0; i < 200 && !unreapedChild(); ++i)
     std::this_thread::sleep_for(10ms);
   auto result = (*loaded)->Generate(std::stop_token(), "x", kOptions);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message.starts_with("llamacpp: generate request: ")) << result.error().message;
+  EXPECT_TRUE(result.error().text().starts_with("llamacpp: generate request: ")) << result.error().text();
   (*loaded)->Close();
   EXPECT_FALSE(unreapedChild());
 }
@@ -454,7 +454,7 @@ TEST_F(LlamaCppTest, ChildInheritsNoDescriptorOfOurs) {
   ASSERT_GE(leaky, 0);
   auto loaded = load(model("fds.gguf"));
   ::close(leaky);
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().text();
   pid_t pid = startedPids().back();
   fs::path fdDir = "/proc/" + std::to_string(pid) + "/fd";
   EXPECT_EQ(fs::read_symlink(fdDir / "0"), "/dev/null");
@@ -486,16 +486,16 @@ TEST_F(LlamaCppTest, ConcurrentLoadsAndClosesLeakNothing) {
         auto loaded = load(t % 4 == 3 ? failing : healthy);
         if (t % 4 == 3) {
           if (loaded) problem("the failing model loaded");
-          if (!loaded && !loaded.error().message.ends_with("\": no")) problem(loaded.error().message);
+          if (!loaded && !loaded.error().text().ends_with("\": no")) problem(loaded.error().text());
           continue;
         }
         if (!loaded) {
-          problem(loaded.error().message);
+          problem(loaded.error().text());
           continue;
         }
         std::string prompt = "t" + std::to_string(t);
         auto completion = (*loaded)->Generate(std::stop_token(), prompt, kOptions);
-        if (!completion) problem(completion.error().message);
+        if (!completion) problem(completion.error().text());
         if (completion && *completion != "echo: " + prompt) problem("wrong completion " + *completion);
         // Several holders closing the same model at once.
         std::thread other([model = *loaded] { model->Close(); });
@@ -517,7 +517,7 @@ TEST_F(LlamaCppTest, ConcurrentLoadsAndClosesLeakNothing) {
 TEST_F(LlamaCppTest, LastHolderReleasingAnUnclosedModelStopsItsChild) {
   {
     auto loaded = load(model("dropped.gguf"));
-    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(loaded) << loaded.error().text();
   }
   EXPECT_TRUE(processGone(startedPids().back()));
 }
@@ -529,7 +529,7 @@ TEST(ListenerOwner, OnlyTheProcessHoldingTheListenerOwnsIt) {
   util::process::SpawnOptions options;
   options.argv = {"/bin/sleep", "30"};
   auto other = util::process::Child::spawn(options);
-  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other) << other.error().text();
 
   EXPECT_TRUE(language_model::listenerOwnedBy(port, ::getpid()));
   EXPECT_FALSE(language_model::listenerOwnedBy(port, other->pid()));

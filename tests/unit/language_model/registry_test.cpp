@@ -17,7 +17,7 @@ void ensureRegistered() {
 TEST(BackendRegistry, GetsExactlyTheRegisteredName) {
   ensureRegistered();
   auto backend = language_model::Get("llamacpp");
-  ASSERT_TRUE(backend) << backend.error().message;
+  ASSERT_TRUE(backend) << backend.error().text();
   EXPECT_EQ((*backend)->Name(), "llamacpp");
   EXPECT_NE(dynamic_cast<language_model::ConfigurableBackend*>(backend->get()), nullptr);
   EXPECT_EQ(language_model::List(), std::vector<std::string>{"llamacpp"});
@@ -34,7 +34,7 @@ TEST(BackendRegistry, GetsExactlyTheRegisteredName) {
   for (const auto& c : cases) {
     auto missing = language_model::Get(c.name);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, c.error);
+    EXPECT_EQ(missing.error().text(), c.error);
   }
 }
 

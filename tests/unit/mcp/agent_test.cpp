@@ -269,8 +269,8 @@ TEST_F(AgentTest, RoutesEachPromptToItsToolInRowOrder) {
     SCOPED_TRACE("prompt: " + c.prompt);
     calls.clear();
     auto got = mcp::ProcessPrompt(c.prompt);
-    ASSERT_EQ(got.has_value(), !c.fails) << (got ? *got : got.error().message);
-    const std::string& text = got ? *got : got.error().message;
+    ASSERT_EQ(got.has_value(), !c.fails) << (got ? *got : got.error().text());
+    const std::string& text = got ? *got : got.error().text();
     std::string want = expand(c.want);
     if (c.pattern) {
       EXPECT_TRUE(std::regex_match(text, std::regex(want))) << text;
@@ -291,21 +291,21 @@ TEST_F(AgentTest, RoutesEachPromptToItsToolInRowOrder) {
 
 TEST_F(AgentTest, DeletesThroughTheRouterWithoutAskingAndOnlyTheNamedFile) {
   auto deleted = mcp::ProcessPrompt("delete old.log");
-  ASSERT_TRUE(deleted) << deleted.error().message;
+  ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(*deleted, "Deleted: " + (work_ / "old.log").string());
   EXPECT_FALSE(fs::exists(work_ / "old.log"));
   EXPECT_TRUE(fs::exists(work_ / "readme.md"));
 
   // Through the plugin as well; the path arrives lower-cased, so the upper-case twin survives.
   auto erased = mcp::CallTool("agent.prompt", {{"prompt", "Erase Notes.MD"}});
-  ASSERT_TRUE(erased) << erased.error().message;
+  ASSERT_TRUE(erased) << erased.error().text();
   EXPECT_EQ(*erased, "Deleted: " + (work_ / "notes.md").string());
   EXPECT_FALSE(fs::exists(work_ / "notes.md"));
   EXPECT_TRUE(fs::exists(work_ / "Notes.MD"));
 
   auto again = mcp::ProcessPrompt("remove old.log");
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().message, StartsWith("cannot delete file: "));
+  EXPECT_THAT(again.error().text(), StartsWith("cannot delete file: "));
 }
 
 TEST_F(AgentTest, PluginListsFromTheToolNamesInListingOrder) {
@@ -315,7 +315,7 @@ TEST_F(AgentTest, PluginListsFromTheToolNamesInListingOrder) {
   auto unknown = mcp::ProcessPrompt("hardware info");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(
-      unknown.error().message,
+      unknown.error().text(),
       "unrecognized prompt. Available plugins: agent, date, file, math, zz, yy. Examples: 'add 15 and 27', "
       "'what day is today', 'list directory contents'");
   auto help = mcp::ProcessPrompt("What can you do?");
@@ -326,7 +326,7 @@ TEST_F(AgentTest, PluginListsFromTheToolNamesInListingOrder) {
   for (const char* prompt : {"help", "add 1 and 2", "gibberish"}) {
     auto none = mcp::ProcessPrompt(prompt);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message, "no tools available");
+    EXPECT_EQ(none.error().text(), "no tools available");
   }
 }
 
@@ -355,18 +355,18 @@ TEST_F(AgentTest, AgentPluginRoutesItsPromptArgument) {
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(args);
     auto got = mcp::CallTool("agent.prompt", util::json::parse(args)->get<mcp::Params>());
-    EXPECT_EQ(got ? *got : got.error().message, want);
+    EXPECT_EQ(got ? *got : got.error().text(), want);
   }
 
   auto wrong = plugin.Execute("agent.run", {{"prompt", "add 2 and 3"}});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "unknown tool: agent.run");
+  EXPECT_EQ(wrong.error().text(), "unknown tool: agent.run");
 }
 
 TEST(AgentRegistration, StartUpRegistersTheAgentPlugin) {
   mcp::registerBuiltins();
   auto got = mcp::CallTool("agent.prompt", {{"prompt", "add 2 and 3"}});
-  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "5.00");
 }
 

@@ -93,7 +93,7 @@ TEST(CodePlugin, RunsThroughTheRegistryWithArgumentsInTheirDefaultTextForm) {
 
   auto unknown = mcp::codePlugin().Execute("code.run", {});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "unknown tool: code.run");
+  EXPECT_EQ(unknown.error().text(), "unknown tool: code.run");
 }
 
 struct Case {

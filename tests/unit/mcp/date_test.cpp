@@ -87,7 +87,7 @@ TEST_F(DateTest, CalculateCountsCalendarDaysFromTheLocalDate) {
   };
   for (const auto& c : cases) {
     auto result = mcp::dateCalculate(c.days, c.now);
-    ASSERT_TRUE(result.has_value()) << c.result << ": " << result.error().message;
+    ASSERT_TRUE(result.has_value()) << c.result << ": " << result.error().text();
     EXPECT_EQ(*result, c.result);
   }
 }
@@ -109,7 +109,7 @@ TEST_F(DateTest, CalculateRejectsNonNumbersAndDatesBeyondFourDigitYears) {
   for (const auto& c : cases) {
     auto result = mcp::dateCalculate(c.days, utc(2026, 12, 11, 12, 0));
     ASSERT_FALSE(result.has_value()) << c.days.dump() << ": " << *result;
-    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(result.error().text(), c.error);
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(DateTest, DiffCountsExactCalendarDays) {
   };
   for (const auto& c : cases) {
     auto result = mcp::dateDiff(c.date1, c.date2);
-    ASSERT_TRUE(result.has_value()) << c.result << ": " << result.error().message;
+    ASSERT_TRUE(result.has_value()) << c.result << ": " << result.error().text();
     EXPECT_EQ(*result, c.result);
   }
 }
@@ -173,7 +173,7 @@ TEST_F(DateTest, DiffAcceptsOnlyStrictDatesAndReportsDate1First) {
   for (const auto& c : cases) {
     auto result = mcp::dateDiff(c.date1, c.date2);
     ASSERT_FALSE(result.has_value()) << c.date1.dump() << " " << c.date2.dump() << ": " << *result;
-    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(result.error().text(), c.error);
   }
 }
 
@@ -203,7 +203,7 @@ TEST_F(DateTest, PluginUsesTheClockAndIgnoresExtraArguments) {
 
   auto unknown = plugin.Execute("date.tomorrow", {});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message, "unknown tool: date.tomorrow");
+  EXPECT_EQ(unknown.error().text(), "unknown tool: date.tomorrow");
 }
 
 }  // namespace

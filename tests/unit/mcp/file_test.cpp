@@ -127,7 +127,7 @@ class FileTest : public ::testing::Test {
   // "ok: <result>" or "error: <message>", so one string states the expected outcome.
   std::string run(const std::string& tool, const mcp::Params& params) const {
     auto result = mcp::filePlugin().Execute(tool, params);
-    return result ? "ok: " + *result : "error: " + result.error().message;
+    return result ? "ok: " + *result : "error: " + result.error().text();
   }
 
   // Everything in the scratch tree outside the three roots: path -> kind and content.

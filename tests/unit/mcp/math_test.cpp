@@ -35,7 +35,7 @@ TEST(ParseFloat, ReadsWholeNumbersInTheAcceptedNotations) {
   };
   for (const auto& c : cases) {
     auto value = mcp::parseFloat(c.text);
-    ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error().message;
+    ASSERT_TRUE(value.has_value()) << c.text << ": " << value.error().text();
     EXPECT_EQ(*value, c.value) << c.text;
     EXPECT_EQ(std::signbit(*value), std::signbit(c.value)) << c.text;
   }
@@ -73,7 +73,7 @@ TEST(ParseFloat, RejectsMalformedTextAndValuesBeyondTheRange) {
   for (const auto& c : cases) {
     auto value = mcp::parseFloat(c.text);
     ASSERT_FALSE(value.has_value()) << c.text << " read as " << *value;
-    EXPECT_EQ(value.error().message, c.error);
+    EXPECT_EQ(value.error().text(), c.error);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(ToFloat, TakesNumbersAndNumericTextOnly) {
   for (const auto& c : bad) {
     auto value = mcp::toFloat(c.value);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().message, c.error);
+    EXPECT_EQ(value.error().text(), c.error);
   }
 }
 
@@ -146,11 +146,11 @@ TEST(MathPlugin, ComputesAndFormatsWithTwoDecimals) {
     auto result = plugin.Execute(c.tool, c.params);
     std::string label = c.tool + " " + util::json::Value(c.params).dump();
     if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
+      ASSERT_TRUE(result.has_value()) << label << ": " << result.error().text();
       EXPECT_EQ(*result, c.result) << label;
     } else {
       ASSERT_FALSE(result.has_value()) << label << ": " << *result;
-      EXPECT_EQ(result.error().message, c.error) << label;
+      EXPECT_EQ(result.error().text(), c.error) << label;
     }
   }
 }

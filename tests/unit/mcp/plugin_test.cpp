@@ -81,11 +81,11 @@ TEST_F(RegistryTest, CallToolRunsTheExactNameOrReportsItNotFound) {
   for (const auto& c : cases) {
     auto result = mcp::CallTool(c.tool, c.params);
     if (c.error.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.tool << ": " << result.error().message;
+      ASSERT_TRUE(result.has_value()) << c.tool << ": " << result.error().text();
       EXPECT_EQ(*result, c.result) << c.tool;
     } else {
       ASSERT_FALSE(result.has_value()) << c.tool << ": " << *result;
-      EXPECT_EQ(result.error().message, c.error) << c.tool;
+      EXPECT_EQ(result.error().text(), c.error) << c.tool;
     }
   }
   // No arguments at all, or an empty map, is a normal call.
@@ -128,7 +128,7 @@ TEST_F(RegistryTest, CallToolPassesNameAndArgumentsAndErrorsThroughUnchanged) {
   EXPECT_EQ(mcp::CallTool("zeta.ok", params).value_or(""), R"(zeta.ok {"list":[1.0,"x"],"none":null})");
   auto listedOnly = mcp::CallTool("alpha.listed", {});
   ASSERT_FALSE(listedOnly.has_value());
-  EXPECT_EQ(listedOnly.error().message, "unknown tool: alpha.listed");
+  EXPECT_EQ(listedOnly.error().text(), "unknown tool: alpha.listed");
 }
 
 TEST_F(RegistryTest, DuplicateRegistrationStopsTheProcess) {

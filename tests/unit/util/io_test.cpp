@@ -41,11 +41,11 @@ TEST(Io, ReadFileReportsWhatFailed) {
   EXPECT_EQ(readFile(file).value_or("failed"), "line\n");
   auto missing = readFile(std::string(dir) + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().sys, ENOENT);
-  EXPECT_EQ(missing.error().message, "open " + std::string(dir) + "/none: no such file or directory");
+  EXPECT_EQ(missing.error().sys(), ENOENT);
+  EXPECT_EQ(missing.error().text(), "open " + std::string(dir) + "/none: no such file or directory");
   auto directory = readFile(dir);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message, "read " + std::string(dir) + ": is a directory");
+  EXPECT_EQ(directory.error().text(), "read " + std::string(dir) + ": is a directory");
   EXPECT_EQ(writeAll(-1, "x"), EBADF);
 
   ::unlink(file.c_str());

@@ -101,7 +101,7 @@ TEST_F(MkdirAllTest, CreatesMissingParentsWithModeLessUmask) {
   std::string target = root_ + "/a/b/c";
   auto status = mkdirAll(target);
   ::umask(old);
-  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status) << status.error().text();
   for (const std::string& p : {root_ + "/a", root_ + "/a/b", target}) {
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -116,7 +116,7 @@ TEST_F(MkdirAllTest, ExistingDirectoriesAndOddSpellingsAreFine) {
   for (const std::string& p :
        {root_ + "/x/y/", root_ + "//x//y", root_ + "/x/y/.", root_ + "/link/z", root_ + "/x/y"}) {
     auto status = mkdirAll(p);
-    EXPECT_TRUE(status) << p << ": " << status.error().message;
+    EXPECT_TRUE(status) << p << ": " << status.error().text();
   }
   EXPECT_TRUE(isDir(root_ + "/x/y"));
   EXPECT_TRUE(isDir(root_ + "/z"));
@@ -135,8 +135,8 @@ TEST_F(MkdirAllTest, FileInTheWayFails) {
   for (const Case& c : cases) {
     auto status = mkdirAll(c.path);
     ASSERT_FALSE(status) << c.path;
-    EXPECT_EQ(status.error().message, c.message);
-    EXPECT_EQ(status.error().sys, ENOTDIR);
+    EXPECT_EQ(status.error().text(), c.message);
+    EXPECT_EQ(status.error().sys(), ENOTDIR);
   }
 }
 
@@ -144,15 +144,15 @@ TEST_F(MkdirAllTest, ReportsTheSystemError) {
   // A NUL would silently shorten the path the system sees.
   auto nul = mkdirAll(root_ + std::string("/a\0b", 4));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().sys, EINVAL);
+  EXPECT_EQ(nul.error().sys(), EINVAL);
   EXPECT_FALSE(isDir(root_ + "/a"));
 
   // A component longer than the system allows; unlike a permission check this also fails for root.
   std::string longName = root_ + "/" + std::string(300, 'n');
   auto status = mkdirAll(longName + "/x");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "mkdir " + longName + ": file name too long");
-  EXPECT_EQ(status.error().sys, ENAMETOOLONG);
+  EXPECT_EQ(status.error().text(), "mkdir " + longName + ": file name too long");
+  EXPECT_EQ(status.error().sys(), ENAMETOOLONG);
 
   // Very many elements fail cleanly: no recursion per element, even on a small thread stack.
   std::string deep = root_;
@@ -161,7 +161,7 @@ TEST_F(MkdirAllTest, ReportsTheSystemError) {
   util::Status result;
   testsupport::runOnSmallStack([&] { result = mkdirAll(deep); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sys, ENAMETOOLONG);
+  EXPECT_EQ(result.error().sys(), ENAMETOOLONG);
 }
 
 TEST(PathHome, FromEnvironment) {

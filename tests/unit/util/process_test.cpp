@@ -112,7 +112,7 @@ TEST(Child, CapturesStreamsAndReportsHowItEnded) {
   options.captureStdout = true;
   options.captureStderr = true;
   auto child = Child::spawn(options);
-  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(util::process::readAll(child->stdoutFd()), "out\nin=\n");  // standard input is /dev/null
   EXPECT_EQ(util::process::readAll(child->stderrFd()), "err\n");
   auto status = child->wait();
@@ -130,7 +130,7 @@ TEST(Child, SeparateProgramAndArgvZero) {
   options.argv = {"custom-name", "-c", "echo $0"};
   options.captureStdout = true;
   auto child = Child::spawn(options);
-  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(util::process::readAll(child->stdoutFd()), "custom-name\n");
   EXPECT_EQ(child->wait().code, 0);
 }
@@ -162,13 +162,13 @@ TEST(Child, InheritsNoDescriptorAndCleanSignalState) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGUSR2, &previous, nullptr);
   ::close(leaky);
-  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child) << child.error().text();
   ASSERT_TRUE(settled(*child));
 
   EXPECT_EQ(openFds(child->pid()), (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/fd/2"), "/dev/null");
-  ASSERT_TRUE(reporter) << reporter.error().message;
+  ASSERT_TRUE(reporter) << reporter.error().text();
   EXPECT_EQ(util::process::readAll(reporter->stdoutFd()),
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(reporter->wait().code, 0);
@@ -185,7 +185,7 @@ TEST(Child, TryWaitSeesTheEndWithoutBlocking) {
   SpawnOptions options;
   options.argv = {"/bin/sh", "-c", "kill -TERM $$"};
   auto child = Child::spawn(options);
-  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child) << child.error().text();
   std::optional<util::process::ExitStatus> status;
   for (int i = 0; i < 500 && !status; ++i) {
     status = child->tryWait();
@@ -201,7 +201,7 @@ TEST(Child, StartFailureNamesTheProgram) {
   options.argv = {"/nonexistent/program"};
   auto child = Child::spawn(options);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().message, "fork/exec /nonexistent/program: no such file or directory");
+  EXPECT_EQ(child.error().text(), "fork/exec /nonexistent/program: no such file or directory");
   EXPECT_FALSE(unreapedChild());
 }
 
@@ -253,13 +253,13 @@ TEST(Child, ConcurrentSpawnsLeakNoPipes) {
 TEST(Run, CollectsOutputAndStatus) {
   auto result = util::process::run({"/bin/sh", "-c", "echo hello; echo noise >&2; exit 2"},
                                    std::chrono::milliseconds(5000));
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->out, "hello\n");
   EXPECT_EQ(result->status.code, 2);
 
   auto missing = util::process::run({"/nonexistent/probe"}, std::chrono::milliseconds(5000));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "fork/exec /nonexistent/probe: no such file or directory");
+  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/probe: no such file or directory");
 }
 
 TEST(Run, TimeOutKillsAndReaps) {
@@ -267,7 +267,7 @@ TEST(Run, TimeOutKillsAndReaps) {
   auto result = util::process::run({"/bin/sleep", "30"}, std::chrono::milliseconds(200));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "/bin/sleep: timed out");
+  EXPECT_EQ(result.error().text(), "/bin/sleep: timed out");
   // The killed child is reaped on the side, so a child stuck in the kernel cannot hold the caller up. It may
   // still be dying when run returns, so wait until it is gone altogether, not merely not yet a zombie.
   for (int i = 0; i < 500 && anyChild(); ++i)
@@ -301,7 +301,7 @@ TEST(Run, AChildThatEndedIsNotTimedOutByWhatHoldsItsOutput) {
     auto result = running.get();
     fs::remove(hold);  // lets go of the output
     if (!endedInTime) continue;
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->out, "quick\n");
     EXPECT_TRUE(result->status.exited);
     EXPECT_EQ(result->status.code, 0);
