@@ -8,6 +8,7 @@
 #include "model/store_commands.h"
 #include "util/reply.h"
 #include "util/text.h"
+#include "util/value_text.h"
 
 namespace bridge {
 

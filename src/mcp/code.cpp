@@ -7,6 +7,7 @@
 #include "mcp/agent.h"
 #include "mcp/code_templates.h"
 #include "util/text.h"
+#include "util/value_text.h"
 
 namespace mcp {
 

@@ -7,6 +7,7 @@
 
 #include "mcp/math.h"
 #include "util/text.h"
+#include "util/value_text.h"
 
 namespace mcp {
 

@@ -13,6 +13,7 @@
 #include "util/io.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/value_text.h"
 
 namespace mcp {
 

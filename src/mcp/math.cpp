@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "util/text.h"
+#include "util/value_text.h"
 
 namespace mcp {
 

@@ -348,14 +348,6 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
-std::string defaultText(const json::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number()) return numberDefaultText(value.get<double>());
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_null()) return "<nil>";
-  return json::encode(value);
-}
-
 std::string numberDefaultText(double number) {
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number > 0 ? "+Inf" : "-Inf";

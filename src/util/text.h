@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
-
 namespace util::text {
 
 // ---- UTF-8 ----
@@ -53,9 +51,6 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // characters as \xNN (bytes below 0x80 and invalid bytes), \uNNNN or \UNNNNNNNN; printable Unicode kept.
 std::string goQuote(std::string_view s);
 
-// %v of a JSON value: text unchanged; a number as numberDefaultText; "true"/"false"; null as "<nil>".
-// Arrays and objects (not used by the daemon's messages) come out as compact JSON.
-std::string defaultText(const json::Value& value);
 // %v of a double: the shortest decimal form that reads back to the same value, in exponent form ("e", a
 // sign and at least two digits) when the decimal exponent is below -4 or at least 6: 5, 2.5, 1e+06, 1e-05.
 // Infinities and NaN as "+Inf", "-Inf" and "NaN".

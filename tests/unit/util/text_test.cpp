@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/value_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,15 @@
+// The default text form ("%v") of a JSON value, kept apart from util/text so that plain text helpers do not
+// pull in the JSON library. Thread-safe: a pure function.
+#pragma once
+
+#include <string>
+
+#include "util/json.h"
+
+namespace util::text {
+
+// %v of a JSON value: text unchanged; a number as numberDefaultText; "true"/"false"; null as "<nil>".
+// Arrays and objects (not used by the daemon's messages) come out as compact JSON.
+std::string defaultText(const json::Value& value);
+
+}  // namespace util::text
