@@ -1,14 +1,22 @@
 // Load client for the daemon's Unix socket. Measures round trips of the text "ping", the JSON
 // {"type":"ping"} and the JSON {"type":"mcp.tools"} (a reply of a few kilobytes, so the JSON writer does real
-// work) over one connection (sequential) and over 32 connections at once, next to the same load against a
-// minimal line-echo server built in here (the floor: socket, thread and syscall cost only; it sends back the
-// short request line, so the tools row's ratio also counts the bytes of the daemon's larger reply), and the
-// daemon's resident memory with 1000 idle connections open.
+// work) over 1, 8, 32 and 128 connections at once, next to the same load against a minimal line-echo server
+// built in here (the floor: socket, thread and syscall cost only; it sends back the short request line, so
+// the tools row's ratio also counts the bytes of the daemon's larger reply), and the daemon's resident memory
+// with 1000 idle connections open.
 //
-// Usage: bench_socket_load [requests-per-connection-scale, default 1.0]
+// The daemon runs twice: with its console on a pipe drained by a slow reader (small reads with a pause, as a
+// log collector or a terminal), and with its console on /dev/null. Given another daemon binary (an older
+// build), that one runs the same two ways beside it. The contenders take turns (A B A B ...) for `rounds`
+// rounds; each row shows medians over the rounds, the lowest and highest throughput in brackets, and the
+// ratios to the floor of the same round (medians).
+//
+// Usage: bench_socket_load [rounds, default 3] [requests-per-connection-scale, default 1.0] [other daemon]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -18,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +115,84 @@ class EchoServer {
   int listener_ = -1;
 };
 
+// ---- A daemon with its console on a pipe read slowly, or on /dev/null ----
+
+class Served {
+ public:
+  Served(const std::string& program, bool slowPipe) {
+    socket_ = home_ / "kelv.sock";
+    const std::string config =
+        home_.write("config.json", "{\"socket_path\":\"" + socket_ + "\",\"models_dir\":\"" + home_.path() +
+                                       "/models\",\"download_url\":\"http://127.0.0.1:9\"}");
+    int console = -1;
+    int fds[2] = {-1, -1};
+    if (slowPipe) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2 failed");
+      console = fds[1];
+    } else {
+      console = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const std::string homeEnv = "HOME=" + home_.path();
+    std::vector<std::string> args{program, "-config", config};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp{const_cast<char*>(homeEnv.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      ::dup2(console, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(console);
+    ::close(devNull);
+    if (slowPipe) {
+      // About 7 MB/s at most: 4 KiB a read and half a millisecond between reads.
+      reader_ = std::thread([fd = fds[0]] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        ::close(fd);
+      });
+    }
+    // Ready once a ping is answered.
+    for (int tries = 0;; ++tries) {
+      sockaddr_un addr = addressOf(socket_);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        char buf[256];
+        std::string reply;
+        sendAll(fd, "ping\n");
+        for (ssize_t n; !reply.ends_with("[DONE]\n") && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+          reply.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (reply.ends_with("[DONE]\n")) break;
+      } else {
+        ::close(fd);
+      }
+      if (tries > 1000) die("daemon " + program + " did not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Served() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    if (reader_.joinable()) reader_.join();
+  }
+  const std::string& socketPath() const { return socket_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  e2e::TempDir home_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+};
+
 // ---- Load ----
 
 struct Figures {
@@ -138,7 +226,7 @@ Figures load(const std::string& socketPath, int conns, int perConn, const std::s
         reply.append(buf, static_cast<std::size_t>(n));
       }
     };
-    for (int k = 0; k < 200; ++k)
+    for (int k = 0; k < std::min(200, perConn); ++k)
       roundTrip();  // warm-up
     ready.fetch_add(1);
     while (!go.load())
@@ -196,8 +284,21 @@ long rssKiB(pid_t pid) {
 
 }  // namespace
 
+struct Contender {
+  std::string name;
+  std::string socketPath;
+  bool floor = false;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
 int main(int argc, char** argv) {
-  const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+  const std::string other = argc > 3 ? argv[3] : "";
   std::signal(SIGPIPE, SIG_IGN);
   // 1000 idle connections need more descriptors than the usual soft limit, here and in the daemon.
   rlimit lim{};
@@ -206,61 +307,98 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
   e2e::TempDir dir;
-  {
-    e2e::Daemon daemon;
-    daemon.start();
-    EchoServer floor(dir / "echo.sock");
-
-    struct Workload {
-      const char* name;
-      std::string line;
-      std::string daemonEnd;  // what ends the daemon's reply
-    };
-    const std::vector<Workload> workloads = {
-        {"text ping", "ping\n", "\n[DONE]\n"},
-        {"json ping", "{\"type\":\"ping\"}\n", "\n"},
-        {"json tools", "{\"type\":\"mcp.tools\"}\n", "\n"},
-    };
-    std::printf("%-10s %5s | %10s %8s %8s | %10s %8s %8s | %7s %7s %7s\n", "workload", "conns", "daemon r/s",
-                "p50 us", "p99 us", "floor r/s", "p50 us", "p99 us", "r/s x", "p50 x", "p99 x");
-    for (const auto& w : workloads) {
-      for (int conns : {1, 32}) {
-        const int perConn = static_cast<int>((conns == 1 ? 20000 : 2000) * scale);
-        Figures d = load(daemon.socketPath(), conns, perConn, w.line, w.daemonEnd);
-        Figures f = load(floor.path(), conns, perConn, w.line, "\n");
-        std::printf("%-10s %5d | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %7.2f %7.2f %7.2f\n", w.name,
-                    conns, d.perSecond, d.p50us, d.p99us, f.perSecond, f.p50us, f.p99us,
-                    d.perSecond / f.perSecond, d.p50us / f.p50us, d.p99us / f.p99us);
-        std::fflush(stdout);
-      }
+  std::vector<std::unique_ptr<Served>> daemons;
+  std::vector<Contender> contenders;
+  for (const std::string& program : {std::string(KELV_SERVER_BIN), other}) {
+    if (program.empty()) continue;
+    const std::string tag = program == KELV_SERVER_BIN ? "this" : "other";
+    for (bool slow : {true, false}) {
+      daemons.push_back(std::make_unique<Served>(program, slow));
+      contenders.push_back({tag + (slow ? " pipe" : " null"), daemons.back()->socketPath()});
     }
-    std::printf("(ratios: daemon / floor; the floor echoes each line from a thread per connection)\n");
-    std::printf("(json tools: a reply of %zu bytes)\n",
-                replySize(daemon.socketPath(), "{\"type\":\"mcp.tools\"}\n"));
-
-    // Resident memory with 1000 idle connections: a ping on one more connection, answered after the accept
-    // loop has taken all the earlier ones, shows that every connection has its thread.
-    const long before = rssKiB(daemon.pid());
-    std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i)
-      idle.push_back(connectTo(daemon.socketPath()));
-    int probe = connectTo(daemon.socketPath());
-    sendAll(probe, "ping\n");
-    std::string reply;
-    char buf[256];
-    while (!reply.ends_with("\n[DONE]\n")) {
-      ssize_t n = ::recv(probe, buf, sizeof buf, 0);
-      if (n <= 0) die("probe connection ended");
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long with = rssKiB(daemon.pid());
-    std::printf(
-        "daemon VmRSS: %ld KiB idle after the load, %ld KiB with 1000 idle connections (%.1f KiB each)\n",
-        before, with, static_cast<double>(with - before) / 1000.0);
-    for (int fd : idle)
-      ::close(fd);
-    ::close(probe);
   }
+  EchoServer echo(dir / "echo.sock");
+  contenders.push_back({"floor", echo.path(), true});
+  if (!other.empty()) std::printf("other daemon: %s\n", other.c_str());
+
+  struct Workload {
+    const char* name;
+    std::string line;
+    std::string daemonEnd;  // what ends the daemon's reply
+    std::vector<int> conns;
+  };
+  const std::vector<Workload> workloads = {
+      {"text ping", "ping\n", "\n[DONE]\n", {1, 8, 32, 128}},
+      {"json ping", "{\"type\":\"ping\"}\n", "\n", {1, 8, 32, 128}},
+      {"json tools", "{\"type\":\"mcp.tools\"}\n", "\n", {1, 32}},
+  };
+  std::printf("%-10s %5s %-10s | %10s %17s | %8s %8s | %6s %6s\n", "workload", "conns", "contender", "r/s",
+              "[low - high]", "p50 us", "p99 us", "r/s x", "p50 x");
+  for (const auto& w : workloads) {
+    for (int conns : w.conns) {
+      const int perConn = std::max(50, static_cast<int>(64000 / std::max(conns, 4) * scale));
+      std::map<std::string, std::vector<Figures>> runs;
+      std::map<std::string, std::vector<double>> rate, p50;
+      for (int r = 0; r < rounds; ++r) {
+        Figures floor{};
+        std::vector<std::pair<std::string, Figures>> round;
+        for (const auto& c : contenders) {
+          Figures f = load(c.socketPath, conns, perConn, w.line, c.floor ? "\n" : w.daemonEnd);
+          if (c.floor) floor = f;
+          round.emplace_back(c.name, f);
+          runs[c.name].push_back(f);
+        }
+        for (const auto& [name, f] : round) {
+          rate[name].push_back(f.perSecond / floor.perSecond);
+          p50[name].push_back(f.p50us / floor.p50us);
+        }
+      }
+      for (const auto& c : contenders) {
+        const auto& fs = runs[c.name];
+        std::vector<double> perSecond, p50us, p99us;
+        for (const auto& f : fs) {
+          perSecond.push_back(f.perSecond);
+          p50us.push_back(f.p50us);
+          p99us.push_back(f.p99us);
+        }
+        std::printf("%-10s %5d %-10s | %10.0f [%7.0f - %7.0f] | %8.1f %8.1f | %6.2f %6.2f\n", w.name, conns,
+                    c.name.c_str(), median(perSecond), *std::min_element(perSecond.begin(), perSecond.end()),
+                    *std::max_element(perSecond.begin(), perSecond.end()), median(p50us), median(p99us),
+                    median(rate[c.name]), median(p50[c.name]));
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "(x: daemon / floor of the same round, medians over %d rounds; the floor echoes each line from a "
+      "thread per connection)\n",
+      rounds);
+  std::printf("(json tools: a reply of %zu bytes)\n",
+              replySize(daemons.front()->socketPath(), "{\"type\":\"mcp.tools\"}\n"));
+
+  // Resident memory with 1000 idle connections: a ping on one more connection, answered after the accept
+  // loop has taken all the earlier ones, shows that every connection has its thread.
+  const Served& daemon = *daemons[1];
+  const long before = rssKiB(daemon.pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i)
+    idle.push_back(connectTo(daemon.socketPath()));
+  int probe = connectTo(daemon.socketPath());
+  sendAll(probe, "ping\n");
+  std::string reply;
+  char buf[256];
+  while (!reply.ends_with("\n[DONE]\n")) {
+    ssize_t n = ::recv(probe, buf, sizeof buf, 0);
+    if (n <= 0) die("probe connection ended");
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long with = rssKiB(daemon.pid());
+  std::printf(
+      "daemon VmRSS: %ld KiB idle after the load, %ld KiB with 1000 idle connections (%.1f KiB each)\n",
+      before, with, static_cast<double>(with - before) / 1000.0);
+  for (int fd : idle)
+    ::close(fd);
+  ::close(probe);
   return 0;
 }

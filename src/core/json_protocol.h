@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/json.h"
 
@@ -30,9 +33,36 @@ struct jsonRequest {
 // into a fresh jsonRequest and have a non-empty "type".
 std::optional<jsonRequest> decodeJSONRequest(std::string_view line);
 
-// A reply object. Its members come out sorted by key; each value is written as it stands, so a record inside
-// (a tool) keeps its declared member order while a generic map inside is sorted.
-using JSONReply = std::map<std::string, util::json::Record>;
+// A reply object: a handful of members kept sorted by key as they are set (so they come out sorted, like a
+// map's) in one small array. Each value is written as it stands, so a record inside (a tool) keeps its
+// declared member order while a generic map inside is sorted. A member may also hold JSON text made once
+// and shared (a list that does not change while the daemon runs).
+class JSONReply {
+ public:
+  JSONReply() = default;
+  JSONReply(std::initializer_list<std::pair<std::string, util::json::Record>> members);
+
+  // The member's value, added as null when there is none yet.
+  util::json::Record& operator[](std::string_view key);
+  // Adds the member unless one of that key is there.
+  void emplace(std::string key, util::json::Record value);
+  // Sets the member to JSON text written beforehand.
+  void setEncoded(std::string_view key, std::shared_ptr<const std::string> json);
+
+  // One compact line of JSON, without the line feed.
+  std::string encode() const;
+
+ private:
+  struct Member {
+    std::string key;
+    util::json::Record value;
+    std::shared_ptr<const std::string> encoded;  // written instead of `value` when set
+  };
+  // The member of that key, added in its place when `add` and there is none; null when not found.
+  Member* slot(std::string_view key, bool add);
+
+  std::vector<Member> members_;
+};
 
 // The reply object for a request. Never fails: errors are "error" members.
 JSONReply dispatchJSONRequest(const jsonRequest& request);

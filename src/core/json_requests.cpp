@@ -188,10 +188,9 @@ JSONReply modelStatus(const jsonRequest&) {
 }
 
 JSONReply mcpTools(const jsonRequest&) {
-  Record tools = Record::array();
-  for (const mcp::Tool& tool : mcp::ListTools())
-    tools.push_back(mcp::toJson(tool));
-  return JSONReply{{"tools", std::move(tools)}};
+  JSONReply reply;
+  reply.setEncoded("tools", mcp::toolsJSON());
+  return reply;
 }
 
 JSONReply mcpPlugins(const jsonRequest&) {

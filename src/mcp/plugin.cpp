@@ -1,6 +1,7 @@
 #include "mcp/plugin.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "util/log.h"
@@ -12,6 +13,15 @@ namespace {
 
 // Keyed by plugin name; a sorted map makes every listing stable from run to run.
 std::map<std::string, std::unique_ptr<Plugin>> pluginRegistry;
+
+// toolsJSON's text, dropped whenever the registry changes. Requests on many threads may ask at once.
+std::mutex toolsJSONMu;
+std::shared_ptr<const std::string> toolsJSONCache;
+
+void forgetToolsJSON() {
+  std::lock_guard lock(toolsJSONMu);
+  toolsJSONCache.reset();
+}
 
 }  // namespace
 
@@ -51,6 +61,7 @@ const util::json::Value& param(const Params& params, const std::string& key) {
 
 void resetRegistry() {
   pluginRegistry.clear();
+  forgetToolsJSON();
 }
 
 void Register(std::unique_ptr<Plugin> plugin) {
@@ -59,6 +70,7 @@ void Register(std::unique_ptr<Plugin> plugin) {
     util::log::fatal("mcp plugin " + util::text::goQuote(name) + " already registered\n", 2);
   }
   pluginRegistry.emplace(std::move(name), std::move(plugin));
+  forgetToolsJSON();
 }
 
 std::vector<const Plugin*> List() {
@@ -76,6 +88,17 @@ std::vector<Tool> ListTools() {
       tools.push_back(std::move(tool));
   }
   return tools;
+}
+
+std::shared_ptr<const std::string> toolsJSON() {
+  std::lock_guard lock(toolsJSONMu);
+  if (!toolsJSONCache) {
+    util::json::Record tools = util::json::Record::array();
+    for (const Tool& tool : ListTools())
+      tools.push_back(toJson(tool));
+    toolsJSONCache = std::make_shared<const std::string>(util::json::encode(tools));
+  }
+  return toolsJSONCache;
 }
 
 util::Result<std::string> CallTool(const std::string& name, const Params& params) {

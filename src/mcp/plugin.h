@@ -73,6 +73,10 @@ std::vector<const Plugin*> List();
 // The tools of every plugin, plugin by plugin in the order of List(), each plugin's tools in its own order.
 std::vector<Tool> ListTools();
 
+// The JSON text of the array of toJson(tool) over ListTools(). Made at the first call after the registry
+// last changed and shared after that, since the list is fixed once the plugins are registered.
+std::shared_ptr<const std::string> toolsJSON();
+
 // Runs the tool whose full name equals `name` exactly, passing `params` unchanged; the plugin's result and
 // error come back unwrapped. No such tool: "tool %q not found".
 util::Result<std::string> CallTool(const std::string& name, const Params& params = {});

@@ -96,13 +96,16 @@ void appendScalar(std::string& out, const J& value) {
 
 // Writes with an explicit stack rather than recursion: a value read from a client may be kMaxDepth deep.
 template <class J>
-std::string write(const J& root, bool indent) {
+void writeTo(std::string& out, const J& root, bool indent) {
+  if (!root.is_object() && !root.is_array()) {
+    appendScalar(out, root);
+    return;
+  }
   struct Frame {
     const J* container;
     typename J::const_iterator next;
     bool first;
   };
-  std::string out;
   std::vector<Frame> stack;
   const auto newline = [&out](std::size_t level) {
     out += '\n';
@@ -142,6 +145,12 @@ std::string write(const J& root, bool indent) {
     ++frame.next;
     open(child);  // may grow the stack: `frame` is not used after this
   }
+}
+
+template <class J>
+std::string write(const J& root, bool indent) {
+  std::string out;
+  writeTo(out, root, indent);
   return out;
 }
 
@@ -577,6 +586,12 @@ std::string encode(const Value& value) {
 std::string encode(const Record& value) {
   return write(value, false);
 }
+void appendEncoded(std::string& out, const Value& value) {
+  writeTo(out, value, false);
+}
+void appendEncoded(std::string& out, const Record& value) {
+  writeTo(out, value, false);
+}
 std::string encodeIndent(const Value& value) {
   return write(value, true);
 }
@@ -737,53 +752,103 @@ bool valid(std::string_view text) {
   return parse(text).has_value();
 }
 
+// ---- Decoding into records ----
+
+namespace detail {
+
+Status read(const Node& node, const std::string& key, std::string& out) {
+  if (node.kind != Node::Kind::String) return typeError(node, key, "string");
+  out = node.text;
+  return {};
+}
+
+Status read(const Node& node, const std::string& key, std::int64_t& out) {
+  if (node.kind != Node::Kind::Number) return typeError(node, key, "integer");
+  if (!node.integral) {
+    return fail("json: cannot decode number " + numberText(node.number) + " into \"" + key +
+                "\" of type integer");
+  }
+  out = node.integer;
+  return {};
+}
+
+Status read(const Node& node, const std::string& key, double& out) {
+  if (node.kind != Node::Kind::Number) return typeError(node, key, "number");
+  out = node.number;
+  return {};
+}
+
+Status read(const Node& node, const std::string& key, bool& out) {
+  if (node.kind != Node::Kind::Boolean) return typeError(node, key, "boolean");
+  out = node.boolean;
+  return {};
+}
+
+Status read(const Node& node, const std::string& key, Value& out) {
+  if (node.kind != Node::Kind::Object) return typeError(node, key, "object");
+  if (const Node* bad = firstOutOfRange(node)) return outOfRangeError(*bad);
+  Value value = node.toValue();
+  if (!out.is_object()) {
+    out = std::move(value);
+    return {};
+  }
+  for (auto& [name, member] : value.get_ref<Value::object_t&>())
+    out[name] = std::move(member);
+  return {};
+}
+
+void clearMap(Value& out) {
+  if (out.is_object()) {
+    out.clear();
+  } else {
+    out = nullptr;
+  }
+}
+
+Status checkDecodable(const Node& node) {
+  if (node.kind == Node::Kind::Null) return {};
+  if (node.outOfRange()) return outOfRangeError(node);
+  if (node.kind != Node::Kind::Object) {
+    return fail("json: cannot decode " + std::string(kindName(node.kind)) + " into object");
+  }
+  return {};
+}
+
+// Only where a field reads it does a number too large for a double fail the decoding.
+Status checkMember(const Node& member) {
+  if (member.outOfRange()) return outOfRangeError(member);
+  return {};
+}
+
+bool sameKeyFolded(std::string_view key, std::string_view name) {
+  return util::text::equalFold(key, name);
+}
+
+}  // namespace detail
+
 // ---- ObjectDecoder ----
 
 ObjectDecoder& ObjectDecoder::text(std::string key, std::string& out) {
-  fields_.push_back(Field{key,
-                          [key, &out](const Node& node) -> Status {
-                            if (node.kind != Node::Kind::String) return typeError(node, key, "string");
-                            out = node.text;
-                            return {};
-                          },
-                          nullptr});
+  fields_.push_back(
+      Field{key, [key, &out](const Node& node) { return detail::read(node, key, out); }, nullptr});
   return *this;
 }
 
 ObjectDecoder& ObjectDecoder::integer(std::string key, std::int64_t& out) {
-  fields_.push_back(Field{key,
-                          [key, &out](const Node& node) -> Status {
-                            if (node.kind != Node::Kind::Number) return typeError(node, key, "integer");
-                            if (!node.integral) {
-                              return fail("json: cannot decode number " + numberText(node.number) +
-                                          " into \"" + key + "\" of type integer");
-                            }
-                            out = node.integer;
-                            return {};
-                          },
-                          nullptr});
+  fields_.push_back(
+      Field{key, [key, &out](const Node& node) { return detail::read(node, key, out); }, nullptr});
   return *this;
 }
 
 ObjectDecoder& ObjectDecoder::number(std::string key, double& out) {
-  fields_.push_back(Field{key,
-                          [key, &out](const Node& node) -> Status {
-                            if (node.kind != Node::Kind::Number) return typeError(node, key, "number");
-                            out = node.number;
-                            return {};
-                          },
-                          nullptr});
+  fields_.push_back(
+      Field{key, [key, &out](const Node& node) { return detail::read(node, key, out); }, nullptr});
   return *this;
 }
 
 ObjectDecoder& ObjectDecoder::boolean(std::string key, bool& out) {
-  fields_.push_back(Field{key,
-                          [key, &out](const Node& node) -> Status {
-                            if (node.kind != Node::Kind::Boolean) return typeError(node, key, "boolean");
-                            out = node.boolean;
-                            return {};
-                          },
-                          nullptr});
+  fields_.push_back(
+      Field{key, [key, &out](const Node& node) { return detail::read(node, key, out); }, nullptr});
   return *this;
 }
 
@@ -813,35 +878,14 @@ ObjectDecoder& ObjectDecoder::list(std::string key, std::function<void()> clear,
 }
 
 ObjectDecoder& ObjectDecoder::map(std::string key, Value& out) {
-  fields_.push_back(Field{key,
-                          [key, &out](const Node& node) -> Status {
-                            if (node.kind != Node::Kind::Object) return typeError(node, key, "object");
-                            if (const Node* bad = firstOutOfRange(node)) return outOfRangeError(*bad);
-                            Value value = node.toValue();
-                            if (!out.is_object()) {
-                              out = std::move(value);
-                              return {};
-                            }
-                            for (auto& [name, member] : value.get_ref<Value::object_t&>())
-                              out[name] = std::move(member);
-                            return {};
-                          },
-                          [&out] {
-                            if (out.is_object()) {
-                              out.clear();
-                            } else {
-                              out = nullptr;
-                            }
-                          }});
+  fields_.push_back(Field{key, [key, &out](const Node& node) { return detail::read(node, key, out); },
+                          [&out] { detail::clearMap(out); }});
   return *this;
 }
 
 Status ObjectDecoder::decode(const Node& node) const {
   if (node.kind == Node::Kind::Null) return {};
-  if (node.outOfRange()) return outOfRangeError(node);
-  if (node.kind != Node::Kind::Object) {
-    return fail("json: cannot decode " + std::string(kindName(node.kind)) + " into object");
-  }
+  if (auto status = detail::checkDecodable(node); !status) return status;
   for (const auto& [name, value] : node.members) {
     const Field* field = nullptr;
     for (const Field& candidate : fields_) {
@@ -852,7 +896,7 @@ Status ObjectDecoder::decode(const Node& node) const {
     }
     if (field == nullptr) {
       for (const Field& candidate : fields_) {
-        if (util::text::equalFold(candidate.key, name)) {
+        if (detail::sameKeyFolded(candidate.key, name)) {
           field = &candidate;
           break;
         }
@@ -863,8 +907,7 @@ Status ObjectDecoder::decode(const Node& node) const {
       if (field->onNull) field->onNull();
       continue;
     }
-    // Only here, where a field reads it, does a number too large for a double fail the decoding.
-    if (value.outOfRange()) return outOfRangeError(value);
+    if (auto status = detail::checkMember(value); !status) return status;
     if (auto status = field->set(value); !status) return status;
   }
   return {};

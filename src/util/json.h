@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ std::string encode(const Record& value);
 // Indented with two blanks per level, "key": value, "{}" and "[]" for empty containers, no final newline.
 std::string encodeIndent(const Value& value);
 std::string encodeIndent(const Record& value);
+
+// encode(value) appended to `out`.
+void appendEncoded(std::string& out, const Value& value);
+void appendEncoded(std::string& out, const Record& value);
 
 // Appends `text` as a quoted, escaped JSON string.
 void appendQuoted(std::string& out, std::string_view text);
@@ -129,6 +134,75 @@ class ObjectDecoder {
     std::function<Status(const Node&)> set;  // called for every non-null member
     std::function<void()> onNull;            // may be empty
   };
+  std::vector<Field> fields_;
+};
+
+namespace detail {
+// The rules ObjectDecoder and RecordDecoder share. read: a non-null member's node into a field of the
+// type of `out` (`key` names it in errors).
+Status read(const Node& node, const std::string& key, std::string& out);
+Status read(const Node& node, const std::string& key, std::int64_t& out);
+Status read(const Node& node, const std::string& key, double& out);
+Status read(const Node& node, const std::string& key, bool& out);
+Status read(const Node& node, const std::string& key, Value& out);
+// A null member's effect on a map field.
+void clearMap(Value& out);
+// Fails for a node that is neither null nor an object, and for a member read that is out of range.
+Status checkDecodable(const Node& node);
+Status checkMember(const Node& member);
+bool sameKeyFolded(std::string_view key, std::string_view name);
+}  // namespace detail
+
+// ObjectDecoder's rules for a record type T, with the field table built once (e.g. a static) and used for
+// any number of decodings, on any thread: fields are members of T rather than bound variables.
+template <class T>
+class RecordDecoder {
+ public:
+  RecordDecoder& text(std::string key, std::string T::*member) { return add(std::move(key), member); }
+  RecordDecoder& integer(std::string key, std::int64_t T::*member) { return add(std::move(key), member); }
+  RecordDecoder& number(std::string key, double T::*member) { return add(std::move(key), member); }
+  RecordDecoder& boolean(std::string key, bool T::*member) { return add(std::move(key), member); }
+  RecordDecoder& map(std::string key, Value T::*member) { return add(std::move(key), member); }
+
+  Status decode(const Node& node, T& out) const {
+    if (node.isNull()) return {};
+    if (auto status = detail::checkDecodable(node); !status) return status;
+    for (const auto& [name, value] : node.members) {
+      const Field* field = find(name);
+      if (field == nullptr) continue;
+      if (value.isNull()) {
+        if (auto* member = std::get_if<Value T::*>(&field->member)) detail::clearMap(out.**member);
+        continue;
+      }
+      if (auto status = detail::checkMember(value); !status) return status;
+      auto status = std::visit([&](auto member) { return detail::read(value, field->key, out.*member); },
+                               field->member);
+      if (!status) return status;
+    }
+    return {};
+  }
+
+ private:
+  struct Field {
+    std::string key;
+    std::variant<std::string T::*, std::int64_t T::*, double T::*, bool T::*, Value T::*> member;
+  };
+  template <class M>
+  RecordDecoder& add(std::string key, M T::*member) {
+    fields_.push_back(Field{std::move(key), member});
+    return *this;
+  }
+  // An exact match first, then one without regard to case.
+  const Field* find(std::string_view name) const {
+    for (const Field& field : fields_) {
+      if (field.key == name) return &field;
+    }
+    for (const Field& field : fields_) {
+      if (detail::sameKeyFolded(field.key, name)) return &field;
+    }
+    return nullptr;
+  }
+
   std::vector<Field> fields_;
 };
 

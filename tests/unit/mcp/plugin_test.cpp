@@ -118,6 +118,25 @@ TEST_F(RegistryTest, ListToolsGoesPluginByPluginInNameOrder) {
   EXPECT_THAT(toolNames(), ElementsAre("alpha.ok", "alpha.listed", "zeta.ok", "zeta.listed"));
 }
 
+// The shared list text is made once, but a change of the registry must not leave the old text in use.
+TEST_F(RegistryTest, ToolsJSONIsTheListOfTheRegistryAsItNowStands) {
+  const auto listed = [] {
+    util::json::Record tools = util::json::Record::array();
+    for (const auto& tool : mcp::ListTools())
+      tools.push_back(mcp::toJson(tool));
+    return util::json::encode(tools);
+  };
+  const auto builtins = mcp::toolsJSON();
+  EXPECT_EQ(*builtins, listed());
+  EXPECT_EQ(mcp::toolsJSON(), builtins);  // shared, not made again
+
+  mcp::resetRegistry();
+  EXPECT_EQ(*mcp::toolsJSON(), "[]");
+  mcp::Register(std::make_unique<EchoPlugin>("alpha"));
+  EXPECT_EQ(*mcp::toolsJSON(), listed());
+  EXPECT_THAT(*mcp::toolsJSON(), ::testing::HasSubstr("\"alpha.ok\""));
+}
+
 TEST_F(RegistryTest, CallToolPassesNameAndArgumentsAndErrorsThroughUnchanged) {
   mcp::resetRegistry();
   mcp::Register(std::make_unique<EchoPlugin>("zeta"));
