@@ -1,6 +1,7 @@
 // Pull benchmark: downloads a large file from a loopback server with the model store's Pull and, in the same
 // run, with `curl -o`, the two taking turns (Pull, curl, Pull, curl, ...) so that a machine shared with
-// others slows both alike. Prints each contender's median throughput and spread, the ratio, and the peak
+// others slows both alike. Prints each contender's median throughput and spread, the ratio, the CPU time
+// each spends per GiB (the receiving side only; steadier than wall time on a busy machine), and the peak
 // resident memory of this process during the pulls (the store streams to disk, so the peak stays flat
 // whatever the file size).
 //
@@ -8,6 +9,7 @@
 // rounds, 1024 and 4096 MiB). The files are written below DIR and deleted after each download.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -111,6 +113,23 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// CPU time (user and system) of the calling thread, which is the one that runs Pull's transfer.
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time (user and system) of every child waited for so far.
+double childrenCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto s = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 struct Summary {
   double median = 0, min = 0, max = 0;
   // (max - min) / median, in percent.
@@ -163,18 +182,20 @@ bool runSize(const Options& options, const std::string& curlPath, std::uint64_t 
   model::ModelManager store(dir, 0);
   const std::string curlOut = dir + "/curl.out";
 
-  std::vector<double> pullRates, curlRates, ratios;
+  std::vector<double> pullRates, curlRates, ratios, pullCPU, curlCPU;
   long peakKiB = 0, baseKiB = 0;
   bool ok = true;
   for (int round = 1; ok && round <= options.rounds; ++round) {
     resetPeak();
     long before = statusKiB("VmRSS");
+    double cpu = threadCPUSeconds();
     auto start = std::chrono::steady_clock::now();
     auto pulled = store.Pull(server.url("bench.gguf"));
     double pullSeconds = seconds(std::chrono::steady_clock::now() - start);
+    pullCPU.push_back((threadCPUSeconds() - cpu) * 1024 / static_cast<double>(mib));
     long peak = statusKiB("VmHWM");
     if (!pulled) {
-      std::fprintf(stderr, "bench_pull: pull failed: %s\n", pulled.error().message.c_str());
+      std::fprintf(stderr, "bench_pull: pull failed: %s\n", pulled.error().text().c_str());
       ok = false;
       break;
     }
@@ -184,15 +205,17 @@ bool runSize(const Options& options, const std::string& curlPath, std::uint64_t 
 
     util::process::SpawnOptions curlRun;
     curlRun.argv = {curlPath, "-s", "-o", curlOut, server.url("curl.gguf")};
+    cpu = childrenCPUSeconds();
     start = std::chrono::steady_clock::now();
     auto child = util::process::Child::spawn(curlRun);
     if (!child) {
-      std::fprintf(stderr, "bench_pull: cannot start curl: %s\n", child.error().message.c_str());
+      std::fprintf(stderr, "bench_pull: cannot start curl: %s\n", child.error().text().c_str());
       ok = false;
       break;
     }
     util::process::ExitStatus status = child->wait();
     double curlSeconds = seconds(std::chrono::steady_clock::now() - start);
+    curlCPU.push_back((childrenCPUSeconds() - cpu) * 1024 / static_cast<double>(mib));
     ::unlink(curlOut.c_str());
     if (!status.exited || status.code != 0) {
       std::fprintf(stderr, "bench_pull: curl failed: %s\n", status.text().c_str());
@@ -221,6 +244,8 @@ bool runSize(const Options& options, const std::string& curlPath, std::uint64_t 
   std::fputs(row("Pull MiB/s", pull, 1).c_str(), stdout);
   std::fputs(row("curl -o MiB/s", curl, 1).c_str(), stdout);
   std::fputs(row("ratio per round", ratio, 3).c_str(), stdout);
+  std::fputs(row("Pull CPU s/GiB", summarize(pullCPU), 3).c_str(), stdout);
+  std::fputs(row("curl -o CPU s/GiB", summarize(curlCPU), 3).c_str(), stdout);
   std::printf("ratio of the medians:  %s\n", util::text::fixed(pull.median / curl.median, 3).c_str());
   std::printf("peak RSS during Pull:  %s MiB (resident before a pull: %s MiB)\n\n",
               util::text::fixed(peakKiB / 1024.0, 1).c_str(), util::text::fixed(baseKiB / 1024.0, 1).c_str());

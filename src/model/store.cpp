@@ -358,8 +358,20 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
 
   const std::optional<std::int64_t> limit = downloadLimitBytes(maxSizeGB_);
   bool headSeen = false;
-  std::int64_t written = 0;
+  std::int64_t received = 0;
   std::optional<util::Error> reason;  // why our side stopped the transfer
+  // Small pieces (a slow link, TLS records) are gathered into writes of at least kWriteBlock, so the file
+  // system sees a few large writes rather than one per piece; a large piece with nothing gathered before it
+  // goes to the file as it is, without a copy.
+  constexpr std::size_t kWriteBlock = 256 * 1024;
+  std::string gathered;
+  auto writeOut = [&](std::string_view data) {
+    if (int err = util::io::writeAll(fd, data)) {
+      reason = util::Error{"download interrupted: " + util::sysFail("write", tmp, err).error().text()};
+      return false;
+    }
+    return true;
+  };
 
   util::http::StreamRequest request;
   request.url = url;
@@ -380,18 +392,21 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   };
   request.onChunk = [&](std::string_view chunk) {
     // Going past the limit by one byte is enough to know the body is too large.
-    if (limit && static_cast<std::int64_t>(chunk.size()) > *limit - written) {
+    if (limit && static_cast<std::int64_t>(chunk.size()) > *limit - received) {
       reason = util::Error{sizeLimitMessage(maxSizeGB_)};
       return false;
     }
-    if (int err = util::io::writeAll(fd, chunk)) {
-      reason = util::Error{"download interrupted: " + util::sysFail("write", tmp, err).error().message};
-      return false;
-    }
-    written += static_cast<std::int64_t>(chunk.size());
-    return true;
+    received += static_cast<std::int64_t>(chunk.size());
+    if (gathered.empty() && chunk.size() >= kWriteBlock) return writeOut(chunk);
+    if (gathered.capacity() < 2 * kWriteBlock) gathered.reserve(2 * kWriteBlock);
+    gathered.append(chunk);
+    if (gathered.size() < kWriteBlock) return true;
+    bool ok = writeOut(gathered);
+    gathered.clear();
+    return ok;
   };
   auto result = util::http::stream(request);
+  if (!reason && result && !gathered.empty()) writeOut(gathered);
   ::close(fd);  // the data is complete or discarded either way
   if (reason || !result) {
     ::unlink(tmp.c_str());
@@ -405,7 +420,7 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
     return util::wrap("cannot finalize download",
                       util::Error{"rename " + tmp + " " + dest + ": " + util::errnoText(err), err});
   }
-  return modelRecord(fileName, dest, static_cast<double>(written));
+  return modelRecord(fileName, dest, static_cast<double>(received));
 }
 
 void cancelDownloads() {

@@ -56,7 +56,7 @@ struct StreamRequest {
   // Called once for the final answer as soon as its head has arrived, before any of its body (also when the
   // body is empty).
   std::function<bool(const StreamHead& head)> onHead;
-  // Called with each piece of the body as it arrives.
+  // Called with each piece of the body as it arrives: up to 256 KiB, often less (over TLS, a record).
   std::function<bool(std::string_view chunk)> onChunk;
   std::stop_token stop;
 };
