@@ -27,6 +27,7 @@ const util::json::RecordDecoder<jsonRequest>& requestDecoder() {
 
 // Room for the largest fixed reply (an ask object and its id) without growing.
 constexpr std::size_t kUsualMembers = 6;
+constexpr std::size_t kUsualBytes = 128;
 
 }  // namespace
 
@@ -73,7 +74,9 @@ void JSONReply::setEncoded(std::string_view key, std::shared_ptr<const std::stri
 }
 
 std::string JSONReply::encode() const {
-  std::string out = "{";
+  std::string out;
+  out.reserve(kUsualBytes);  // a small reply, and the line feed the caller adds, in one allocation
+  out += '{';
   for (const Member& member : members_) {
     if (out.size() > 1) out += ',';
     util::json::appendQuoted(out, member.key);

@@ -14,6 +14,7 @@ namespace {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kRootMembers = 8;
 
 bool continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -436,6 +437,8 @@ class Builder {
     }
     Node& node = add();
     node.kind = kind;
+    // A request line is one object of a few members: room for them at once rather than growing 1, 2, 4.
+    if (open_.empty() && kind == Node::Kind::Object) node.members.reserve(kRootMembers);
     open_.push_back(&node);
     return true;
   }
