@@ -74,8 +74,8 @@ TEST_F(DownloadCancel, StopsAStalledPullAndRemovesItsTemporaryFileAtOnce) {
                 // A pull that starts afterwards creates no temporary file either.
                 auto later = store->Pull(Hub::get().base() + "/files/10/later.gguf");
                 if (later) return "a pull after the cancel succeeded";
-                if (later.error().message != "download cancelled: the server is shutting down") {
-                  return "unexpected error: " + later.error().message;
+                if (later.error().text() != "download cancelled: the server is shutting down") {
+                  return "unexpected error: " + later.error().text();
                 }
                 if (exists(dir.file("later.gguf.tmp")) || exists(dir.file("later.gguf"))) {
                   return "a pull after the cancel wrote a file";
@@ -96,7 +96,7 @@ TEST_F(DownloadCancel, LeavesFinishedDownloadsAndExistingModelsAlone) {
                         // A file already present is answered without a download, so the cancel does not
                         // matter.
                         auto again = store->Pull(Hub::get().base() + "/files/10/done.gguf");
-                        if (!again) return "an existing model was refused: " + again.error().message;
+                        if (!again) return "an existing model was refused: " + again.error().text();
                         return "";
                       }),
               ::testing::ExitedWithCode(0), "");

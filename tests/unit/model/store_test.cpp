@@ -51,7 +51,7 @@ TEST(ModelStoreList, KeepsOnlyGgufFilesSortedByName) {
 
   auto store = NewModelManager(dir.path());
   auto models = store->List();
-  ASSERT_TRUE(models) << models.error().message;
+  ASSERT_TRUE(models) << models.error().text();
   std::vector<std::string> names;
   for (const auto& m : *models)
     names.push_back(m.Name);
@@ -70,7 +70,7 @@ TEST(ModelStoreList, UnreadableDirectoryIsEmptyWithError) {
   ModelManager store("/nonexistent/kelv-models", 0);
   auto models = store.List();
   ASSERT_FALSE(models);
-  EXPECT_EQ(models.error().message, "open /nonexistent/kelv-models: no such file or directory");
+  EXPECT_EQ(models.error().text(), "open /nonexistent/kelv-models: no such file or directory");
 }
 
 TEST(ModelStore, NewModelManagerCreatesTheDirectory) {
@@ -123,7 +123,7 @@ TEST(ModelStorePull, RefusedAddresses) {
   for (const auto& c : cases) {
     auto pulled = store->Pull(c.url);
     ASSERT_FALSE(pulled) << c.url;
-    EXPECT_EQ(pulled.error().message, c.error) << c.url;
+    EXPECT_EQ(pulled.error().text(), c.error) << c.url;
   }
   EXPECT_TRUE(dirEntries(dir.path()).empty());
 }
@@ -151,7 +151,7 @@ TEST(ModelStorePull, FileNameAndExistingFile) {
   for (const auto& c : cases) {
     sizedFile(dir.file(c.file), 1536);
     auto pulled = store->Pull(c.url);
-    ASSERT_TRUE(pulled) << c.url << ": " << pulled.error().message;
+    ASSERT_TRUE(pulled) << c.url << ": " << pulled.error().text();
     EXPECT_EQ(pulled->Name, c.file.substr(0, c.file.size() - 5)) << c.url;
     EXPECT_EQ(pulled->Path, dir.file(c.file)) << c.url;
     EXPECT_DOUBLE_EQ(pulled->SizeGB, 1536 / kGiB) << c.url;
@@ -184,7 +184,7 @@ TEST_F(ModelStoreDownload, StoresTheBody) {
   };
   for (const auto& c : cases) {
     auto pulled = store->Pull(url(c.path));
-    ASSERT_TRUE(pulled) << c.path << ": " << pulled.error().message;
+    ASSERT_TRUE(pulled) << c.path << ": " << pulled.error().text();
     EXPECT_EQ(pulled->Path, dir.file(c.file));
     EXPECT_DOUBLE_EQ(pulled->SizeGB, static_cast<double>(c.size) / kGiB);
     EXPECT_EQ(readFile(dir.file(c.file)), hubBody(c.size)) << c.path;
@@ -215,10 +215,10 @@ TEST_F(ModelStoreDownload, FailuresLeaveNothingBehind) {
     auto pulled = store->Pull(c.url);
     ASSERT_FALSE(pulled) << c.url;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(pulled.error().message.starts_with(c.error)) << c.url << ": " << pulled.error().message;
-      EXPECT_GT(pulled.error().message.size(), c.error.size()) << c.url;
+      EXPECT_TRUE(pulled.error().text().starts_with(c.error)) << c.url << ": " << pulled.error().text();
+      EXPECT_GT(pulled.error().text().size(), c.error.size()) << c.url;
     } else {
-      EXPECT_EQ(pulled.error().message, c.error) << c.url;
+      EXPECT_EQ(pulled.error().text(), c.error) << c.url;
     }
     expectOnly({});
   }
@@ -237,7 +237,7 @@ TEST_F(ModelStoreDownload, TempFileCannotBeCreated) {
   ModelManager store(dir.file("missing"), 0);
   auto pulled = store.Pull(url("/files/10/m.gguf"));
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().message, "cannot create temp file: open " + dir.file("missing/m.gguf.tmp") +
+  EXPECT_EQ(pulled.error().text(), "cannot create temp file: open " + dir.file("missing/m.gguf.tmp") +
                                         ": no such file or directory");
   EXPECT_TRUE(Hub::get().requests().empty());
 }
@@ -265,11 +265,11 @@ TEST_F(ModelStoreDownload, SizeLimit) {
   for (const auto& c : cases) {
     auto pulled = store->Pull(url(c.path));
     if (c.stored) {
-      ASSERT_TRUE(pulled) << c.path << ": " << pulled.error().message;
+      ASSERT_TRUE(pulled) << c.path << ": " << pulled.error().text();
       EXPECT_EQ(readFile(pulled->Path), hubBody(1000));
     } else {
       ASSERT_FALSE(pulled) << c.path;
-      EXPECT_EQ(pulled.error().message, tooLarge) << c.path;
+      EXPECT_EQ(pulled.error().text(), tooLarge) << c.path;
     }
   }
   expectOnly({"announced-exact.gguf", "chunked-exact.gguf"});
@@ -277,7 +277,7 @@ TEST_F(ModelStoreDownload, SizeLimit) {
   auto limited = NewModelManager(dir.path(), 1.5);
   auto pulled = limited->Pull(url("/files/1610612737/big.gguf"));
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().message, "model exceeds configured maximum size of 1.5 GB");
+  EXPECT_EQ(pulled.error().text(), "model exceeds configured maximum size of 1.5 GB");
 }
 
 TEST_F(ModelStoreDownload, SecondPullOfTheSameFileIsRefused) {
@@ -296,9 +296,9 @@ TEST_F(ModelStoreDownload, SecondPullOfTheSameFileIsRefused) {
   t.join();
   ASSERT_TRUE(held) << "the first pull never made its temporary file";
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "a download of \"same.gguf\" is already running");
+  EXPECT_EQ(second.error().text(), "a download of \"same.gguf\" is already running");
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().message.starts_with("download interrupted: ")) << first.error().message;
+  EXPECT_TRUE(first.error().text().starts_with("download interrupted: ")) << first.error().text();
   // Once the first has ended, the name is free again.
   EXPECT_TRUE(store->Pull(url("/files/10/same.gguf")));
 }
@@ -328,7 +328,7 @@ TEST(ModelStoreRemove, DeletesOnlyNamedModelsInsideTheDirectory) {
   for (const auto& c : cases) {
     auto removed = store->Remove(c.name);
     ASSERT_FALSE(removed) << c.name;
-    EXPECT_EQ(removed.error().message, c.error);
+    EXPECT_EQ(removed.error().text(), c.error);
   }
   EXPECT_TRUE(exists(outer.file("models/b.gguf")));
   EXPECT_TRUE(exists(outer.file("outside.gguf")));
@@ -374,7 +374,7 @@ class ModelHubSearch : public ::testing::Test {
 
 TEST_F(ModelHubSearch, SendsTheTrimmedQueryAndDecodesTheAnswer) {
   auto results = searchHuggingFaceModels(" \t two words\n");
-  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_TRUE(results) << results.error().text();
   EXPECT_EQ(
       Hub::get().requests(),
       std::vector<std::string>{
@@ -413,15 +413,15 @@ TEST_F(ModelHubSearch, Answers) {
   for (const auto& c : cases) {
     auto results = searchHuggingFaceModels(c.query);
     if (c.error.empty()) {
-      ASSERT_TRUE(results) << c.query << ": " << results.error().message;
+      ASSERT_TRUE(results) << c.query << ": " << results.error().text();
       EXPECT_EQ(results->size(), c.count) << c.query;
     } else if (c.error.ends_with(": ")) {
       ASSERT_FALSE(results) << c.query;
-      EXPECT_TRUE(results.error().message.starts_with(c.error)) << results.error().message;
-      EXPECT_GT(results.error().message.size(), c.error.size());
+      EXPECT_TRUE(results.error().text().starts_with(c.error)) << results.error().text();
+      EXPECT_GT(results.error().text().size(), c.error.size());
     } else {
       ASSERT_FALSE(results) << c.query;
-      EXPECT_EQ(results.error().message, c.error);
+      EXPECT_EQ(results.error().text(), c.error);
     }
   }
 }
@@ -429,7 +429,7 @@ TEST_F(ModelHubSearch, Answers) {
 TEST_F(ModelHubSearch, TimeLimit) {
   auto results = searchHuggingFaceModels("stall", std::chrono::milliseconds(300));
   ASSERT_FALSE(results);
-  EXPECT_TRUE(results.error().message.starts_with("model search failed: ")) << results.error().message;
+  EXPECT_TRUE(results.error().text().starts_with("model search failed: ")) << results.error().text();
 }
 
 }  // namespace

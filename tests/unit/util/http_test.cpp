@@ -140,7 +140,7 @@ TEST_F(HttpTest, StatusLineAndBody) {
     Request request;
     request.url = url(c.path);
     auto response = util::http::perform(request);
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->status, c.status) << c.path;
     EXPECT_EQ(response->statusText, c.statusText) << c.path;
     EXPECT_EQ(response->body, c.body) << c.path;
@@ -154,12 +154,12 @@ TEST_F(HttpTest, PostSendsBodyAndHeadersExactly) {
   request.headers = {"Content-Type: application/json"};
   request.body = "{\"prompt\":\"a\\u003cb\"}" + std::string(4000, ' ');  // large enough to tempt 100-continue
   auto response = util::http::perform(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->body, "application/json||" + request.body);
 
   request.body.clear();  // an empty POST is still a POST
   response = util::http::perform(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->body, "application/json||");
 }
 
@@ -169,7 +169,7 @@ TEST_F(HttpTest, FailuresWhenNoAnswerArrives) {
   slow.timeout = std::chrono::milliseconds(200);
   auto response = util::http::perform(slow);
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("Get \"" + slow.url + "\": ")) << response.error().message;
+  EXPECT_TRUE(response.error().text().starts_with("Get \"" + slow.url + "\": ")) << response.error().text();
 
   // A port where nothing listens.
   int port = closedPort();
@@ -178,8 +178,8 @@ TEST_F(HttpTest, FailuresWhenNoAnswerArrives) {
   refused.url = "http://127.0.0.1:" + std::to_string(port) + "/completion";
   response = util::http::perform(refused);
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("Post \"" + refused.url + "\": "))
-      << response.error().message;
+  EXPECT_TRUE(response.error().text().starts_with("Post \"" + refused.url + "\": "))
+      << response.error().text();
 
   Request file;
   file.url = "file:///etc/passwd";
@@ -190,12 +190,12 @@ TEST_F(HttpTest, RedirectsOnlyWhenAskedAndOnlyToHttp) {
   Request request;
   request.url = url("/redirect");
   auto response = util::http::perform(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->status, 302);
 
   request.followRedirects = true;
   response = util::http::perform(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->statusText, "200 OK");
   EXPECT_EQ(response->body, "hello body");
 
@@ -209,20 +209,20 @@ TEST_F(HttpTest, ProxyFromEnvironmentButNeverForLoopback) {
   Request local;
   local.url = url("/hello");
   auto response = util::http::perform(local);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(lastTarget(), "/hello");
 
   for (const std::string host : {"localhost", "LOCALHOST"}) {
     local.url = "http://" + host + ":" + std::to_string(port_) + "/hello";
     response = util::http::perform(local);
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(lastTarget(), "/hello") << host;
   }
 
   Request remote;
   remote.url = "http://models.example.invalid/api/models";
   response = util::http::perform(remote);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(lastTarget(), remote.url);
 }
 
@@ -241,7 +241,7 @@ TEST_F(HttpTest, StreamedBodyAndStops) {
     return true;
   };
   auto status = util::http::stream(request);
-  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status) << status.error().text();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].status, 200);
   EXPECT_EQ(heads[0].contentLength, 1 << 20);
@@ -267,7 +267,7 @@ TEST_F(HttpTest, StreamedBodyAndStops) {
   request.onHead = [](const util::http::StreamHead&) { return false; };
   status = util::http::stream(request);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "Get \"" + request.url + "\": transfer stopped by the receiver");
+  EXPECT_EQ(status.error().text(), "Get \"" + request.url + "\": transfer stopped by the receiver");
   request.onHead = nullptr;
   received = 0;
   request.onChunk = [&](std::string_view chunk) {
@@ -289,7 +289,7 @@ TEST_F(HttpTest, StreamedBodyAndStops) {
   auto response = util::http::perform(slow);
   canceller.join();
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message, "Get \"" + slow.url + "\": context canceled");
+  EXPECT_EQ(response.error().text(), "Get \"" + slow.url + "\": context canceled");
 }
 
 // The head is known as soon as it has arrived, not only with the first byte of the body.
@@ -304,7 +304,7 @@ TEST_F(HttpTest, StreamHeadComesBeforeTheBody) {
   };
   auto status = util::http::stream(request);
   ASSERT_FALSE(status);
-  ASSERT_EQ(heads.size(), 1u) << status.error().message;
+  ASSERT_EQ(heads.size(), 1u) << status.error().text();
   EXPECT_EQ(heads[0].status, 200);
   EXPECT_EQ(heads[0].contentLength, 5);
 
@@ -312,5 +312,5 @@ TEST_F(HttpTest, StreamHeadComesBeforeTheBody) {
   request.onHead = [](const util::http::StreamHead&) { return false; };
   status = util::http::stream(request);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message, "Get \"" + request.url + "\": transfer stopped by the receiver");
+  EXPECT_EQ(status.error().text(), "Get \"" + request.url + "\": transfer stopped by the receiver");
 }

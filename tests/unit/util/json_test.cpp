@@ -147,8 +147,8 @@ TEST(JsonRead, RejectsMalformedInput) {
   for (const auto& text : cases) {
     auto node = parseNode(text);
     ASSERT_FALSE(node) << text;
-    EXPECT_TRUE(node.error().message.starts_with("json: ")) << node.error().message;
-    EXPECT_EQ(node.error().message.find("[json.exception"), std::string::npos) << node.error().message;
+    EXPECT_TRUE(node.error().text().starts_with("json: ")) << node.error().text();
+    EXPECT_EQ(node.error().text().find("[json.exception"), std::string::npos) << node.error().text();
     EXPECT_FALSE(parse(text)) << text;
   }
   // A raw NUL ends nothing: what follows it still counts.
@@ -157,7 +157,7 @@ TEST(JsonRead, RejectsMalformedInput) {
     EXPECT_FALSE(parseNode(text)) << text.size();
   }
   EXPECT_EQ(
-      parseNode("").error().message,
+      parseNode("").error().text(),
       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
       "expected '[', '{', or a literal");
 }
@@ -183,9 +183,9 @@ TEST(JsonRead, FirstValueLeavesTheRestUnread) {
     auto node = parseFirstNode(c.text);
     if (!c.value) {
       ASSERT_FALSE(node) << c.text;
-      EXPECT_TRUE(node.error().message.starts_with("json: ")) << node.error().message;
+      EXPECT_TRUE(node.error().text().starts_with("json: ")) << node.error().text();
     } else {
-      ASSERT_TRUE(node) << c.text << ": " << node.error().message;
+      ASSERT_TRUE(node) << c.text << ": " << node.error().text();
       EXPECT_EQ(node->toValue(), *c.value) << c.text;
     }
   }
@@ -210,7 +210,7 @@ TEST(JsonRead, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
   };
   for (const auto& c : cases) {
     auto node = parseNode(c.in);
-    ASSERT_TRUE(node) << c.in << ": " << node.error().message;
+    ASSERT_TRUE(node) << c.in << ": " << node.error().text();
     EXPECT_EQ(node->text, c.text) << c.in;
   }
   auto node = parseNode("{\"k\xc0\":\"v\"}");
@@ -233,7 +233,7 @@ TEST(JsonRead, NestingCapAndDeepDocumentsNeverRecurse) {
     objects += "1" + std::string(kMaxDepth + 1, '}');
     auto tooDeep = parseNode(objects);
     ASSERT_FALSE(tooDeep);
-    EXPECT_EQ(tooDeep.error().message, "json: exceeded max depth");
+    EXPECT_EQ(tooDeep.error().text(), "json: exceeded max depth");
     EXPECT_FALSE(valid(nested(kMaxDepth + 1)));
 
     const std::string line(10 * 1024 * 1024, '[');
@@ -308,7 +308,7 @@ TEST(JsonRead, NumbersBeyondADoubleAreKeptOutOfRange) {
   };
   for (const auto& c : cases) {
     auto node = parseNode("[" + c.in + "]");
-    ASSERT_TRUE(node) << c.in << ": " << node.error().message;
+    ASSERT_TRUE(node) << c.in << ": " << node.error().text();
     const Node& item = node->items.at(0);
     EXPECT_EQ(item.kind, Node::Kind::Number) << c.in;
     EXPECT_EQ(item.outOfRange(), !c.number) << c.in;
@@ -324,11 +324,11 @@ TEST(JsonRead, NumbersBeyondADoubleAreKeptOutOfRange) {
       for (const std::string& text : {c.in, "[" + c.in + "]", "{\"a\":[{\"b\":" + c.in + "}]}"}) {
         auto value = parse(text);
         ASSERT_FALSE(value) << text;
-        EXPECT_EQ(value.error().message, message);
+        EXPECT_EQ(value.error().text(), message);
         EXPECT_FALSE(valid(text)) << text;
       }
-      EXPECT_EQ(parseNode(c.in).error().message, message);
-      EXPECT_EQ(parseFirstNode(c.in + " rest").error().message, message);
+      EXPECT_EQ(parseNode(c.in).error().text(), message);
+      EXPECT_EQ(parseFirstNode(c.in + " rest").error().text(), message);
     }
   }
   // The numbers around one taken out of range keep their places and values, and so do error positions.
@@ -339,12 +339,12 @@ TEST(JsonRead, NumbersBeyondADoubleAreKeptOutOfRange) {
   EXPECT_EQ(node->members[1].second.items[2].number, 3.5);
   EXPECT_EQ(node->members[2].second.text, "1e400");
   EXPECT_EQ(node->members[3].second.integer, 4);
-  EXPECT_EQ(parseNode("[1e400,]").error().message, parseNode("[1e300,]").error().message);
+  EXPECT_EQ(parseNode("[1e400,]").error().text(), parseNode("[1e300,]").error().text());
   // Text that only looks like a large number stays malformed.
   for (const std::string text : {"[01e400]", "[1e400e1]", "[-e400]", "[1.e400]", "[1e400 2]"}) {
     auto bad = parseNode(text);
     ASSERT_FALSE(bad) << text;
-    EXPECT_TRUE(bad.error().message.starts_with("json: ")) << bad.error().message;
+    EXPECT_TRUE(bad.error().text().starts_with("json: ")) << bad.error().text();
   }
 }
 
@@ -453,7 +453,7 @@ TEST(JsonDecode, WrongTypeFailsTheWholeDecoding) {
     Sample sample;
     auto status = decodeSample(c.in, sample);
     ASSERT_FALSE(status) << c.in;
-    EXPECT_EQ(status.error().message, c.message);
+    EXPECT_EQ(status.error().text(), c.message);
   }
 }
 
