@@ -90,6 +90,11 @@ TEST(CodePlugin, RunsThroughTheRegistryWithArgumentsInTheirDefaultTextForm) {
   EXPECT_EQ(mcp::CallTool("code.generate", {{"language", "go"}}).value_or(""), mcp::templates::kGoDefault);
   EXPECT_EQ(mcp::CallTool("code.generate", {{"language", "Kotlin"}}).value_or(""),
             "// Code generation for Kotlin is not yet implemented.\n// Description: <nil>\n");
+  // generate reads "description", never "code".
+  EXPECT_EQ(
+      mcp::CallTool("code.generate", {{"language", "Kotlin"}, {"code", "x"}, {"description", "Say Hello"}})
+          .value_or(""),
+      "// Code generation for Kotlin is not yet implemented.\n// Description: Say Hello\n");
 
   auto unknown = mcp::codePlugin().Execute("code.run", {});
   ASSERT_FALSE(unknown);
