@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -67,6 +69,41 @@ void writeBatch(std::string_view bytes, const std::vector<Piece>& pieces) {
   }
 }
 
+// While lines keep coming the writer collects them for up to a tick and writes them together, so a caller
+// never has to wake it; after a quiet spell it sleeps until the next line wakes it.
+constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr int kQuietTicks = 100;
+
+// The queue's lock is held for a copy of one line at most. Many request threads take it at once under
+// load, and a lock that puts a waiter to sleep turns each brief overlap into a trip through the
+// scheduler; this one spins, and gives the processor away only if the holder is not running.
+class SpinLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 100) {
+          relax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
+
 class Console {
  public:
   void put(int fd, std::string_view text);
@@ -77,20 +114,19 @@ class Console {
   bool startWriter();
   [[noreturn]] void drain();
 
-  std::mutex mu_;
-  std::condition_variable work_;     // the writer waits for text
-  std::condition_variable room_;     // callers wait for room
-  std::condition_variable written_;  // flush waits for the writer
+  SpinLock mu_;
+  std::condition_variable_any work_;     // the writer waits for text
+  std::condition_variable_any room_;     // callers wait for room
+  std::condition_variable_any written_;  // flush waits for the writer
   std::string queued_;
   std::vector<Piece> pieces_;
   std::uint64_t queuedTotal_ = 0;   // bytes ever queued
   std::uint64_t writtenTotal_ = 0;  // bytes ever written (or given up on)
-  std::uint64_t nextTicket_ = 0;    // callers waiting for room are served in arrival order
-  std::uint64_t turn_ = 0;
   std::size_t waiting_ = 0;
   std::size_t flushing_ = 0;
   bool running_ = false;
-  bool idle_ = false;
+  bool pausing_ = false;   // the writer waits for the next tick
+  bool sleeping_ = false;  // the writer waits until it is woken
 };
 
 void flushAtExit() {
@@ -120,23 +156,23 @@ bool Console::startWriter() {
 
 void Console::put(int fd, std::string_view text) {
   if (text.empty()) return;
-  std::unique_lock lock(mu_);
+  std::unique_lock<SpinLock> lock(mu_);
   if (!running_ && !startWriter()) {
     // No thread to be had: write in place. Nothing was ever queued, so the order still holds.
     writeFully(fd, text);
     return;
   }
-  auto fits = [&] { return queued_.empty() || queued_.size() + text.size() <= kQueueBytes; };
-  if (waiting_ > 0 || !fits()) {
-    // In arrival order, so that a long text is not passed over for ever by short ones.
-    const std::uint64_t ticket = nextTicket_++;
+  // A text may take the queue past its bound (by at most its own size): a long one then never waits for
+  // an empty queue that short ones keep filling.
+  if (queued_.size() >= kQueueBytes) {
     ++waiting_;
-    room_.wait(lock, [&] { return turn_ == ticket && fits(); });
+    room_.wait(lock, [&] { return queued_.size() < kQueueBytes; });
     --waiting_;
-    ++turn_;
-    if (waiting_ > 0) room_.notify_all();
   }
-  const bool wake = idle_ && queued_.empty();
+  const std::size_t before = queued_.size();
+  // A pausing writer comes back by itself within a tick; it is woken early only when room runs short.
+  const bool wake = (sleeping_ && before == 0) ||
+                    (pausing_ && before < kQueueBytes / 2 && before + text.size() >= kQueueBytes / 2);
   queued_.append(text);
   pieces_.push_back({fd, text.size()});
   queuedTotal_ += text.size();
@@ -147,16 +183,29 @@ void Console::put(int fd, std::string_view text) {
 void Console::drain() {
   std::string bytes;
   std::vector<Piece> pieces;
-  std::unique_lock lock(mu_);
+  std::unique_lock<SpinLock> lock(mu_);
+  int quiet = 0;
   for (;;) {
-    idle_ = true;
-    work_.wait(lock, [this] { return !queued_.empty(); });
-    idle_ = false;
+    if (queued_.empty()) {
+      if (quiet < kQuietTicks) {
+        pausing_ = true;
+        work_.wait_for(lock, kTick);
+        pausing_ = false;
+        quiet = queued_.empty() ? quiet + 1 : 0;
+        if (queued_.empty()) continue;
+      } else {
+        sleeping_ = true;
+        work_.wait(lock, [this] { return !queued_.empty(); });
+        sleeping_ = false;
+        quiet = 0;
+      }
+    }
     // Everything queued goes in one batch; the callers fill the other buffer meanwhile.
     bytes.swap(queued_);
     pieces.swap(pieces_);
-    if (waiting_ > 0) room_.notify_all();
+    const bool roomMade = waiting_ > 0;
     lock.unlock();
+    if (roomMade) room_.notify_all();
 
     writeBatch(bytes, pieces);
     const std::size_t done = bytes.size();
@@ -171,16 +220,17 @@ void Console::drain() {
 }
 
 void Console::flush() {
-  std::unique_lock lock(mu_);
+  std::unique_lock<SpinLock> lock(mu_);
   if (!running_) return;
   const std::uint64_t target = queuedTotal_;
+  if (pausing_) work_.notify_one();
   ++flushing_;
   written_.wait(lock, [&] { return writtenTotal_ >= target; });
   --flushing_;
 }
 
 Backlog Console::backlog() {
-  std::lock_guard lock(mu_);
+  std::lock_guard<SpinLock> lock(mu_);
   return Backlog{queued_.size(), waiting_};
 }
 

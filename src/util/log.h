@@ -11,8 +11,9 @@
 
 namespace util::log {
 
-// How many bytes may wait for the console. A caller whose text does not fit waits until the writer has
-// taken what is queued; nothing is ever dropped.
+// How many bytes may wait for the console. While the queue holds this much, callers wait until the writer
+// has taken it; nothing is ever dropped. (The text that fills the queue is taken whole, so the queue may
+// pass the bound by that one text.)
 inline constexpr std::size_t kQueueBytes = 256 * 1024;
 
 // Queues `text` (normally one line ending in "\n") for standard output.

@@ -136,8 +136,8 @@ TEST(Log, LinesOfManyThreadsArriveWholeAndInOrderThroughASlowPipe) {
     EXPECT_EQ(next[static_cast<int>(t)], writers[t].lines) << "lines of writer " << t << " are missing";
 }
 
-// While the console takes nothing (a stuck reader), callers go on as long as the queue has room; the first
-// one whose line does not fit waits; once the reader reads, everything arrives in order.
+// While the console takes nothing (a stuck reader), callers go on as long as the queue has room; once it is
+// full the next caller waits; when the reader reads, everything arrives in order.
 TEST(Log, CallersWaitOnlyWhenTheQueueIsFull) {
   ConsolePipe console(/*withErr=*/false);
   ::fcntl(console.writeEnd(), F_SETPIPE_SZ, 4096);
@@ -154,7 +154,7 @@ TEST(Log, CallersWaitOnlyWhenTheQueueIsFull) {
     std::this_thread::yield();
 
   constexpr std::size_t kLine = 1000;
-  constexpr int kFitting = static_cast<int>(kQueueBytes / kLine);
+  constexpr int kFitting = static_cast<int>((kQueueBytes + kLine - 1) / kLine);  // the last one fills it
   std::promise<void> queued;
   std::jthread fitting([&] {
     for (int i = 0; i < kFitting; ++i)
