@@ -38,7 +38,7 @@ void writeFully(int fd, std::string_view data) {
   }
 }
 
-// One call's text inside a batch.
+// Text of one stream inside a batch: one call's, or several calls' that fit in PIPE_BUF together.
 struct Piece {
   int fd;
   std::size_t size;
@@ -174,7 +174,12 @@ void Console::put(int fd, std::string_view text) {
   const bool wake = (sleeping_ && before == 0) ||
                     (pausing_ && before < kQueueBytes / 2 && before + text.size() >= kQueueBytes / 2);
   queued_.append(text);
-  pieces_.push_back({fd, text.size()});
+  // Calls that together fit in one whole pipe write can share a piece: the table stays small.
+  if (!pieces_.empty() && pieces_.back().fd == fd && pieces_.back().size + text.size() <= PIPE_BUF) {
+    pieces_.back().size += text.size();
+  } else {
+    pieces_.push_back({fd, text.size()});
+  }
   queuedTotal_ += text.size();
   lock.unlock();
   if (wake) work_.notify_one();
