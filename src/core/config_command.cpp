@@ -78,9 +78,11 @@ std::string modelAdd(const Words& words) {
   const std::string path = config::expandHome(words[3]);
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
     if (findModel(record, name)) return reply::error("Configured model " + goQuote(name) + " already exists");
+    // The system would read the path only up to a NUL and so vouch for a different file than the one stored.
+    const bool hasNul = path.find('\0') != std::string::npos;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int err = errno;
+    if (hasNul || ::stat(path.c_str(), &st) != 0) {
+      const int err = hasNul ? EINVAL : errno;
       return reply::error("Cannot use model path " + path + ": " +
                           util::sysFail("stat", path, err).error().text());
     }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -75,6 +77,8 @@ class ConfigCommandTest : public ::testing::Test {
 
 TEST_F(ConfigCommandTest, ErrorsChangeNothing) {
   const std::string missing = home_ + "/models/missing.gguf";
+  // Names a.gguf as far as the system reads it, but is not that path.
+  const std::string withNul = home_ + "/models/a.gguf" + std::string("\0x", 2);
   const std::string unknown = "[ERROR] Unknown config command. Use 'config show'.\n";
   struct Case {
     std::string text;
@@ -103,6 +107,8 @@ TEST_F(ConfigCommandTest, ErrorsChangeNothing) {
        "[ERROR] Cannot use model path " + missing + ": stat " + missing + ": no such file or directory\n"},
       {"model add m2 ~/models/missing.gguf",
        "[ERROR] Cannot use model path " + missing + ": stat " + missing + ": no such file or directory\n"},
+      {"model add m2 " + withNul,
+       "[ERROR] Cannot use model path " + withNul + ": stat " + withNul + ": invalid argument\n"},
       {"model remove nope", "[ERROR] Configured model \"nope\" not found\n"},
       {"model default N\"pe", "[ERROR] Configured model \"N\\\"pe\" not found\n"},
       {"agent planner nope", "[ERROR] Configured model \"nope\" not found\n"},
@@ -275,6 +281,8 @@ TEST_F(ConfigCommandTest, RemovalTakesModelsMuBeforeTheConfiguration) {
   std::string reply;
   std::atomic<pid_t> tid{0};
   std::thread remover;
+  // Outlives the withModels call below: if the read is stuck, leaving it frees the remover and then the read.
+  std::future<std::size_t> read;
   model::withModels([&](model::ModelState&) {
     remover = std::thread([&] {
       tid = ::gettid();
@@ -282,8 +290,12 @@ TEST_F(ConfigCommandTest, RemovalTakesModelsMuBeforeTheConfiguration) {
     });
     while (tid == 0 || !sleeping(tid))
       std::this_thread::yield();
-    EXPECT_EQ(config::serverConfig().Models.size(), 2u);
+    read = std::async(std::launch::async, [] { return config::serverConfig().Models.size(); });
+    // A deadlock guard, not a time limit: the read takes no time unless the remover holds the lock.
+    const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the removal holds the configuration's lock while it waits for modelsMu";
   });
+  EXPECT_EQ(read.get(), 2u);
   remover.join();
   EXPECT_EQ(reply, "[OK] Removed configured model \"m1\"\n");
 }
