@@ -24,7 +24,13 @@ util::Result<Value> toolArguments(std::string_view text) {
   if (!node) return std::unexpected(node.error());
   // A decoder without fields accepts exactly an object or null, with the reader's own wording otherwise.
   if (auto shape = util::json::ObjectDecoder{}.decode(*node); !shape) return std::unexpected(shape.error());
-  return node->toValue();
+  if (node->isNull()) return Value();
+  // Read as every generic map is, so a number too large for a double fails here instead of reaching the tool
+  // (or an approval) as an infinity.
+  Value args;
+  if (auto read = util::json::detail::read(*node, "arguments", args); !read)
+    return std::unexpected(read.error());
+  return args;
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace bridge {
 
 // Tested in this order, as substrings of the lower-cased text, by "mcp prompt" and the JSON "chat".
-inline constexpr std::array<std::string_view, 5> kHardwareWords = {"channel", "hardware", "system", "resource",
-                                                                   "capabilities"};
+inline constexpr std::array<std::string_view, 5> kHardwareWords = {"channel", "hardware", "system",
+                                                                   "resource", "capabilities"};
 
 std::string channelsCommand();
 std::string mcpPluginsCommand();

@@ -101,8 +101,11 @@ TEST_F(McpCall, ArgumentTextForms) {
 
 TEST_F(McpCall, MalformedArgumentsRunNothing) {
   // The reader's wording after the prefix is its own; what matters is that nothing ran.
-  for (const char* text : {R"(probe.echo {"x":1} trailing)", R"(probe.echo {"x":1}{})", "probe.echo {",
-                           "probe.echo\t{\"x\": 1}", "probe.echo nul"}) {
+  for (const char* text :
+       {R"(probe.echo {"x":1} trailing)", R"(probe.echo {"x":1}{})", "probe.echo {", "probe.echo\t{\"x\": 1}",
+        "probe.echo nul",
+        // A number beyond a double's range is no number the tool could be given.
+        R"(probe.echo {"x":1e400})", R"(probe.echo {"x":[-1e400]})", R"(file.delete {"path":1e400})"}) {
     EXPECT_TRUE(mcpCallCommand(text).starts_with("[ERROR] JSON parse error: json: ")) << text;
   }
   EXPECT_EQ(probe().calls, 0);
