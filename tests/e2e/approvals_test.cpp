@@ -126,6 +126,30 @@ TEST(Approvals, ModelLoadUseAndUnloadRunOnlyWhenConfirmed) {
   EXPECT_EQ(md.daemon.stop().status, 0);
 }
 
+TEST(Approvals, ModelLoadTakesBackendAndPathByWordCount) {
+  ModelDaemon md;
+  const std::string file = md.model("words");
+  md.daemon.writeConfig({{"default_backend", "llamacpp"}});
+  md.daemon.start();
+  Client client = md.daemon.connect();
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  for (const Case& c : {
+           Case{"model load  nosuch  " + file,
+                "[ERROR] plugin \"nosuch\" not found. Registered: [llamacpp]\n"},
+           // Any other word count keeps the default backend and asks with an empty path.
+           Case{"model load a b c", "[ERROR] Model file not found: \n"},
+           Case{"MODEL LOAD llamacpp " + file, "[OK] Model loaded [llamacpp]: " + file + "\n"},
+       }) {
+    EXPECT_EQ(client.request("confirm " + ask(client, c.line, "model.load")), c.reply) << c.line;
+  }
+  EXPECT_EQ(md.started().size(), 1u);
+  client.close();
+  EXPECT_EQ(md.daemon.stop().status, 0);
+}
+
 TEST(Approvals, PullDownloadAndRemoveRunOnlyWhenConfirmedAndStayInTheModelsDirectory) {
   e2e::FakeHub hub;
   Daemon daemon;
