@@ -226,14 +226,17 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
     }
   }
 
-  // Created with 0644 so the kernel takes off the umask: reading the umask means setting it, and that would
-  // race with every other thread creating a file.
+  // A new file is created with 0644 so the kernel takes off the umask: reading the umask means setting it,
+  // and that would race with every other thread creating a file. A replacement starts no wider than the
+  // file it replaces and gets its exact mode before any byte is written, so a private file is never
+  // readable by others, not even for a moment.
   static std::atomic<unsigned> saves{0};
+  const mode_t createMode = exists ? (st.st_mode & 0777) : 0644;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(saves++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) return util::sysFail("open", target, errno);
   }
   auto abandon = [&](std::string_view op, int err) {
@@ -241,8 +244,8 @@ util::Status SaveConfig(const std::string& path, const Config& config) {
     ::unlink(tmp.c_str());
     return util::sysFail(op, target, err);
   };
-  if (int err = util::io::writeAll(fd, data)) return abandon("write", err);
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", errno);
+  if (int err = util::io::writeAll(fd, data)) return abandon("write", err);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -1,6 +1,7 @@
 // The "config" command over the socket: each edit, the file it leaves behind, its errors and its saving.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ std::vector<std::string> entries(const std::string& dir) {
     ::closedir(d);
   }
   return names;
+}
+
+// What happened to files other than config.json in the directory that `watch` observes, in order: 'c' one
+// was created, 'a' its mode was set, 'w' it was written.
+std::string otherFileEvents(int watch) {
+  std::string seen;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (const char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len == 0 || std::string(e->name) != "config.json") {
+        seen += (e->mask & IN_CREATE) ? 'c' : (e->mask & IN_ATTRIB) ? 'a' : 'w';
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  return seen;
 }
 
 TEST(ConfigCommand, EachEditIsSavedWholeAndLoadsAtTheNextStart) {
@@ -176,8 +194,18 @@ TEST(ConfigCommand, ALinkedPrivateFileStaysLinkedAndPrivate) {
   daemon.options().args = std::vector<std::string>{"-config", link};
   daemon.start();
   Client client = daemon.connect();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, (daemon.homeDir() / "private").c_str(), IN_CREATE | IN_ATTRIB | IN_MODIFY),
+      0);
 
   EXPECT_EQ(client.request("config agent steps 3"), "[OK] Agent step limit is now 3\n");
+  // The new file beside the private one is made private before the configuration goes into it.
+  const std::string events = otherFileEvents(watch);
+  ::close(watch);
+  ASSERT_NE(events.find('w'), std::string::npos) << events;
+  EXPECT_LT(events.find('a'), events.find('w')) << events;
   EXPECT_EQ(client.request("config show"), showText(link, "", "", ""));
   EXPECT_EQ(e2e::readFile(target), savedFile(daemon, {}, "", {"\"max_steps\": 3"}));
   struct stat st {};
