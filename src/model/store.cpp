@@ -223,7 +223,7 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 // ---- Hub answers ----
 
-util::Status decodeSibling(const util::json::Node& node, remoteSibling& out) {
+util::Status decodeSibling(const util::json::Node& node, RemoteSibling& out) {
   util::json::ObjectDecoder decoder;
   decoder.text("rfilename", out.Filename).integer("size", out.Size);
   return decoder.decode(node);
@@ -502,7 +502,7 @@ std::string ggufURLAt(std::string_view base, std::string_view id, std::string_vi
          "?download=true";
 }
 
-const remoteSibling* ggufFile(const remoteModel& model) {
+const RemoteSibling* ggufFile(const remoteModel& model) {
   for (const auto& sibling : model.Sibling) {
     if (util::text::toLower(sibling.Filename).ends_with(kExtension)) return &sibling;
   }

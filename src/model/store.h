@@ -26,7 +26,7 @@ struct DownloadedModel {
 };
 
 // One file of a hub repository.
-struct remoteSibling {
+struct RemoteSibling {
   std::string Filename;
   std::int64_t Size = 0;
 };
@@ -36,7 +36,7 @@ struct remoteModel {
   std::string ID;
   std::int64_t Downloads = 0;
   std::int64_t Likes = 0;
-  std::vector<remoteSibling> Sibling;
+  std::vector<RemoteSibling> Sibling;
 };
 
 inline constexpr std::chrono::milliseconds kSearchTimeout = std::chrono::seconds(30);
@@ -99,7 +99,7 @@ std::string ggufURL(std::string_view id, std::string_view file);
 std::string ggufURLAt(std::string_view base, std::string_view id, std::string_view file);
 
 // The repository's GGUF file: the first file whose name ends in ".gguf" after lower-casing, or null.
-const remoteSibling* ggufFile(const remoteModel& model);
+const RemoteSibling* ggufFile(const remoteModel& model);
 
 // Percent-encodings of the hub's addresses: a query component (blank as "+") and one path segment.
 std::string queryEscape(std::string_view s);

@@ -64,7 +64,7 @@ std::string modelSearchCommand(const std::string& text) {
   for (std::size_t i = 0; i < results->size(); ++i) {
     const remoteModel& m = (*results)[i];
     // Results without a GGUF file are left out but keep their number.
-    const remoteSibling* file = ggufFile(m);
+    const RemoteSibling* file = ggufFile(m);
     if (!file) continue;
     reply += "  " + std::to_string(i + 1) + ". " + hubText(m.ID) + " / " + hubText(file->Filename) + "  (" +
              std::to_string(m.Downloads) + " downloads)\n";
@@ -82,7 +82,7 @@ std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelMan
   auto results = searchHuggingFaceModels(text);
   if (!results) return errorReply(results.error());
   for (const auto& m : *results) {
-    if (const remoteSibling* file = ggufFile(m)) {
+    if (const RemoteSibling* file = ggufFile(m)) {
       // The file keeps the hub's name on disk; the reply shows it with its control characters blanked.
       return pullReply(store, channels, ggufURLAt(hubBase, m.ID, file->Filename), hubText);
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +47,15 @@ struct Piece {
   std::size_t size;
 };
 
+// Appends `size` bytes of stream `fd` to a batch's table.
+void addPiece(std::vector<Piece>& pieces, int fd, std::size_t size) {
+  if (!pieces.empty() && pieces.back().fd == fd && pieces.back().size + size <= PIPE_BUF) {
+    pieces.back().size += size;
+  } else {
+    pieces.push_back({fd, size});
+  }
+}
+
 // Writes a batch in as few writes as the streams allow. A pipe may be shared with other processes (a
 // service manager collecting several programs), and it keeps a write whole only up to PIPE_BUF bytes, so
 // there the calls are grouped up to that size and never split; a longer text goes alone. Anything else (a
@@ -69,73 +81,112 @@ void writeBatch(std::string_view bytes, const std::vector<Piece>& pieces) {
   }
 }
 
+// One call's text on its way to the writer, or (fd 0) a flush waiting for what came before it.
+struct Node {
+  std::atomic<Node*> next{nullptr};
+  int fd = 0;
+  std::size_t size = 0;
+  std::uint64_t ticket = 0;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+Node* makeNode(int fd, std::string_view text) {
+  Node* node = new (::operator new(sizeof(Node) + text.size())) Node;
+  node->fd = fd;
+  node->size = text.size();
+  if (!text.empty()) std::memcpy(node->text(), text.data(), text.size());
+  return node;
+}
+
+void freeNode(Node* node) {
+  node->~Node();
+  ::operator delete(node);
+}
+
+// Many threads hand text to the one writer. A lock here would be held only for a copy, but under load a
+// holder preempted inside it stops every request thread that logs; here a caller's whole share is one
+// atomic exchange, and nothing a caller does waits for another caller. The order is that of the
+// exchanges, so a line logged after another (in one thread, or after seeing its effect in another) comes
+// out after it. Any thread may push; only the writer pops.
+class Handoff {
+ public:
+  void push(Node* node) {
+    node->next.store(nullptr, std::memory_order_relaxed);
+    Node* prev = head_.exchange(node, std::memory_order_acq_rel);
+    prev->next.store(node, std::memory_order_release);
+  }
+  // The oldest node, or nullptr when there is none or when a caller is between its exchange and its link
+  // (the node behind it then shows up a moment later).
+  Node* pop() {
+    Node* tail = tail_;
+    Node* next = tail->next.load(std::memory_order_acquire);
+    if (tail == &stub_) {
+      if (next == nullptr) return nullptr;
+      tail_ = tail = next;
+      next = next->next.load(std::memory_order_acquire);
+    }
+    if (next != nullptr) {
+      tail_ = next;
+      return tail;
+    }
+    if (tail != head_.load(std::memory_order_acquire)) return nullptr;
+    push(&stub_);  // the last node is taken only with a successor behind it
+    next = tail->next.load(std::memory_order_acquire);
+    if (next == nullptr) return nullptr;
+    tail_ = next;
+    return tail;
+  }
+
+ private:
+  // Callers write head_, the writer tail_: apart, so that neither side's writes evict the other's line.
+  Node stub_;
+  alignas(64) std::atomic<Node*> head_{&stub_};
+  alignas(64) Node* tail_ = &stub_;
+};
+
 // While lines keep coming the writer collects them for up to a tick and writes them together, so a caller
 // never has to wake it; after a quiet spell it sleeps until the next line wakes it.
 constexpr auto kTick = std::chrono::milliseconds(1);
 constexpr int kQuietTicks = 100;
 
-// The queue's lock is held for a copy of one line at most. Many request threads take it at once under
-// load, and a lock that puts a waiter to sleep turns each brief overlap into a trip through the
-// scheduler; this one spins, and gives the processor away only if the holder is not running.
-class SpinLock {
- public:
-  void lock() {
-    int spins = 0;
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) {
-        if (++spins < 100) {
-          relax();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  std::atomic<bool> held_{false};
-};
+enum WriterState { kWriting, kPausing, kSleeping };
 
 class Console {
  public:
   void put(int fd, std::string_view text);
   void flush();
-  Backlog backlog();
+  Backlog backlog() const { return Backlog{queued_.load(), waiting_.load()}; }
 
  private:
-  bool startWriter();
+  bool startWriter(int fd, std::string_view text);
+  void waitForRoom();
   [[noreturn]] void drain();
 
-  SpinLock mu_;
-  std::condition_variable_any work_;     // the writer waits for text
-  std::condition_variable_any room_;     // callers wait for room
-  std::condition_variable_any written_;  // flush waits for the writer
-  std::string queued_;
-  std::vector<Piece> pieces_;
-  std::uint64_t queuedTotal_ = 0;   // bytes ever queued
-  std::uint64_t writtenTotal_ = 0;  // bytes ever written (or given up on)
-  std::size_t waiting_ = 0;
-  std::size_t flushing_ = 0;
-  bool running_ = false;
-  bool pausing_ = false;   // the writer waits for the next tick
-  bool sleeping_ = false;  // the writer waits until it is woken
+  Handoff handoff_;
+  alignas(64) std::atomic<std::size_t> queued_{0};  // bytes handed over and not yet taken by the writer
+  // Read by every caller, written seldom.
+  alignas(64) std::atomic<int> state_{kWriting};
+  std::atomic<bool> running_{false};
+  std::atomic<std::size_t> waiting_{0};  // callers waiting for room
+  // The rest is for waiting: the writer for work, callers for room, flushes for the writer.
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::condition_variable flushed_;
+  std::uint64_t flushesAsked_ = 0;  // under mu_
+  std::uint64_t flushesDone_ = 0;   // under mu_
 };
 
 void flushAtExit() {
   flush();
 }
 
-// Called with mu_ held. Started on first use rather than from main, so logging works from the first line
-// of the process and in programs (tests, benchmarks) that never run the daemon's start-up.
-bool Console::startWriter() {
+// Started on first use rather than from main, so logging works from the first line of the process and in
+// programs (tests, benchmarks) that never run the daemon's start-up. Returns false when `text` was written
+// in place instead: no thread could be had, and since nothing was ever queued the order still holds.
+bool Console::startWriter(int fd, std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (running_.load()) return true;
   // The writer takes no signals: the daemon's stop signals must reach the thread that waits for them, and
   // a thread started before they are blocked would otherwise inherit an open mask.
   sigset_t all, old;
@@ -143,100 +194,117 @@ bool Console::startWriter() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
     std::thread([this] { drain(); }).detach();
-    running_ = true;
+    running_.store(true);
   } catch (const std::system_error&) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (running_) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(flushAtExit); });
+  if (!running_.load()) {
+    writeFully(fd, text);
+    return false;
   }
-  return running_;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(flushAtExit); });
+  return true;
+}
+
+void Console::waitForRoom() {
+  std::unique_lock lock(mu_);
+  waiting_.fetch_add(1);
+  room_.wait(lock, [this] { return queued_.load() < kQueueBytes; });
+  waiting_.fetch_sub(1);
 }
 
 void Console::put(int fd, std::string_view text) {
   if (text.empty()) return;
-  std::unique_lock<SpinLock> lock(mu_);
-  if (!running_ && !startWriter()) {
-    // No thread to be had: write in place. Nothing was ever queued, so the order still holds.
-    writeFully(fd, text);
-    return;
-  }
-  // A text may take the queue past its bound (by at most its own size): a long one then never waits for
-  // an empty queue that short ones keep filling.
-  if (queued_.size() >= kQueueBytes) {
-    ++waiting_;
-    room_.wait(lock, [&] { return queued_.size() < kQueueBytes; });
-    --waiting_;
-  }
-  const std::size_t before = queued_.size();
+  if (!running_.load(std::memory_order_acquire) && !startWriter(fd, text)) return;
+  // Callers arriving together may each pass this check, so the queue may pass its bound by their texts.
+  if (queued_.load() >= kQueueBytes) waitForRoom();
+  const std::size_t before = queued_.fetch_add(text.size());
+  handoff_.push(makeNode(fd, text));
   // A pausing writer comes back by itself within a tick; it is woken early only when room runs short.
-  const bool wake = (sleeping_ && before == 0) ||
-                    (pausing_ && before < kQueueBytes / 2 && before + text.size() >= kQueueBytes / 2);
-  queued_.append(text);
-  // Calls that together fit in one whole pipe write can share a piece: the table stays small.
-  if (!pieces_.empty() && pieces_.back().fd == fd && pieces_.back().size + text.size() <= PIPE_BUF) {
-    pieces_.back().size += text.size();
-  } else {
-    pieces_.push_back({fd, text.size()});
+  const int state = state_.load();
+  if (state == kSleeping ||
+      (state == kPausing && before < kQueueBytes / 2 && before + text.size() >= kQueueBytes / 2)) {
+    { std::lock_guard lock(mu_); }  // a writer about to sleep has seen the bytes or is waiting now
+    work_.notify_one();
   }
-  queuedTotal_ += text.size();
-  lock.unlock();
-  if (wake) work_.notify_one();
 }
 
 void Console::drain() {
   std::string bytes;
   std::vector<Piece> pieces;
-  std::unique_lock<SpinLock> lock(mu_);
   int quiet = 0;
   for (;;) {
-    if (queued_.empty()) {
-      if (quiet < kQuietTicks) {
-        pausing_ = true;
-        work_.wait_for(lock, kTick);
-        pausing_ = false;
-        quiet = queued_.empty() ? quiet + 1 : 0;
-        if (queued_.empty()) continue;
-      } else {
-        sleeping_ = true;
-        work_.wait(lock, [this] { return !queued_.empty(); });
-        sleeping_ = false;
-        quiet = 0;
+    // Take what has arrived, up to about a queue's worth, or up to a flush's mark.
+    Node* mark = nullptr;
+    std::size_t taken = 0;
+    while (bytes.size() < kQueueBytes) {
+      Node* node = handoff_.pop();
+      if (node == nullptr) break;
+      if (node->fd == 0) {
+        mark = node;
+        break;
+      }
+      bytes.append(node->text(), node->size);
+      addPiece(pieces, node->fd, node->size);
+      taken += node->size;
+      freeNode(node);
+    }
+    if (taken > 0) {
+      queued_.fetch_sub(taken);
+      if (waiting_.load() > 0) {
+        { std::lock_guard lock(mu_); }
+        room_.notify_all();
       }
     }
-    // Everything queued goes in one batch; the callers fill the other buffer meanwhile.
-    bytes.swap(queued_);
-    pieces.swap(pieces_);
-    const bool roomMade = waiting_ > 0;
-    lock.unlock();
-    if (roomMade) room_.notify_all();
+    const bool behind = bytes.size() >= kQueueBytes / 2;
+    if (!bytes.empty()) {
+      writeBatch(bytes, pieces);
+      bytes.clear();
+      pieces.clear();
+      if (bytes.capacity() > 2 * kQueueBytes) std::string().swap(bytes);  // one huge text keeps no memory
+    }
+    if (mark != nullptr) {
+      {
+        std::lock_guard lock(mu_);
+        flushesDone_ = std::max(flushesDone_, mark->ticket);
+      }
+      flushed_.notify_all();
+      freeNode(mark);
+      continue;
+    }
+    if (behind) continue;  // the console is slower than the callers: no pause
 
-    writeBatch(bytes, pieces);
-    const std::size_t done = bytes.size();
-    bytes.clear();
-    pieces.clear();
-    if (bytes.capacity() > 2 * kQueueBytes) std::string().swap(bytes);  // one huge text keeps no memory
-
-    lock.lock();
-    writtenTotal_ += done;
-    if (flushing_ > 0) written_.notify_all();
+    std::unique_lock lock(mu_);
+    quiet = taken > 0 || queued_.load() > 0 ? 0 : quiet + 1;
+    if (flushesAsked_ != flushesDone_) {
+      // A flush is waiting: its mark has just come in, or a caller ahead of it is still linking its line.
+      lock.unlock();
+      if (taken == 0) std::this_thread::yield();
+      continue;
+    }
+    if (quiet <= kQuietTicks) {
+      state_.store(kPausing);
+      work_.wait_for(lock, kTick);
+    } else {
+      state_.store(kSleeping);
+      work_.wait(lock, [this] { return queued_.load() > 0 || flushesAsked_ != flushesDone_; });
+      quiet = 0;
+    }
+    state_.store(kWriting);
   }
 }
 
 void Console::flush() {
-  std::unique_lock<SpinLock> lock(mu_);
-  if (!running_) return;
-  const std::uint64_t target = queuedTotal_;
-  if (pausing_) work_.notify_one();
-  ++flushing_;
-  written_.wait(lock, [&] { return writtenTotal_ >= target; });
-  --flushing_;
-}
-
-Backlog Console::backlog() {
-  std::lock_guard<SpinLock> lock(mu_);
-  return Backlog{queued_.size(), waiting_};
+  if (!running_.load()) return;
+  Node* mark = makeNode(0, {});
+  std::unique_lock lock(mu_);
+  // Marks enter the hand-off in the order of their tickets, so a later mark done means this one is too.
+  mark->ticket = ++flushesAsked_;
+  handoff_.push(mark);
+  const std::uint64_t ticket = mark->ticket;
+  work_.notify_one();
+  flushed_.wait(lock, [&] { return flushesDone_ >= ticket; });
 }
 
 // Never destroyed: threads may still log while the process exits.
@@ -246,8 +314,7 @@ Console& console() {
   static std::once_flag made;
   std::call_once(made, [] {
     current = new Console;
-    // A forked child has no writer thread and may have copied the queue's lock held: it starts afresh
-    // (what was queued is the parent's to write).
+    // A forked child has no writer thread: it starts afresh (what was queued is the parent's to write).
     ::pthread_atfork(nullptr, nullptr, [] { current = new Console; });
   });
   return *current;
