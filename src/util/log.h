@@ -1,9 +1,10 @@
 // The console log: notices on standard output, failures on standard error. Thread-safe.
 //
 // A caller only hands its text to a bounded queue; one writer thread puts the queue on the console in large
-// writes, so a slow reader of the console (a pipe to a collector, a terminal) holds up that thread, not the
-// threads that serve requests. Both streams share the one queue, so their lines come out in the order they
-// were handed over. Each call's text stays whole: nothing from another call is ever written inside it.
+// writes, at the latest a millisecond after a line came, so a slow reader of the console (a pipe to a
+// collector, a terminal) holds up that thread, not the threads that serve requests. Both streams share the
+// one queue, so their lines come out in the order they were handed over. Each call's text stays whole:
+// nothing from another call is ever written inside it.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +13,8 @@
 namespace util::log {
 
 // How many bytes may wait for the console. While the queue holds this much, callers wait until the writer
-// has taken it; nothing is ever dropped. (The text that fills the queue is taken whole, so the queue may
-// pass the bound by that one text.)
+// has taken it; nothing is ever dropped. (Texts are taken whole, so the queue may pass the bound by the
+// texts of the callers that find it just short of full.)
 inline constexpr std::size_t kQueueBytes = 256 * 1024;
 
 // Queues `text` (normally one line ending in "\n") for standard output.
