@@ -360,11 +360,13 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   bool headSeen = false;
   std::int64_t received = 0;
   std::optional<util::Error> reason;  // why our side stopped the transfer
-  // Small pieces (a slow link, TLS records) are gathered into writes of at least kWriteBlock, so the file
-  // system sees a few large writes rather than one per piece; a large piece with nothing gathered before it
-  // goes to the file as it is, without a copy.
-  constexpr std::size_t kWriteBlock = 256 * 1024;
-  std::string gathered;
+  // The file gets writes of exactly kWriteBlock, the last one excepted, whatever the size of the pieces
+  // (small ones from a slow link or TLS records; large ones from a fast link): whole blocks go out of the
+  // piece itself, only the remainders are copied. Not larger: with large page-cache folios, 256 KiB writes
+  // of a 4 GiB file cost twice the CPU time of 64 KiB ones in the kernel's copy.
+  constexpr std::size_t kWriteBlock = 64 * 1024;
+  std::string gathered;  // fewer than kWriteBlock bytes, waiting for the rest of their block
+  gathered.reserve(kWriteBlock);
   auto writeOut = [&](std::string_view data) {
     if (int err = util::io::writeAll(fd, data)) {
       reason = util::Error{"download interrupted: " + util::sysFail("write", tmp, err).error().text()};
@@ -397,13 +399,19 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
       return false;
     }
     received += static_cast<std::int64_t>(chunk.size());
-    if (gathered.empty() && chunk.size() >= kWriteBlock) return writeOut(chunk);
-    if (gathered.capacity() < 2 * kWriteBlock) gathered.reserve(2 * kWriteBlock);
+    if (!gathered.empty()) {
+      std::size_t take = std::min(chunk.size(), kWriteBlock - gathered.size());
+      gathered.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (gathered.size() < kWriteBlock) return true;
+      if (!writeOut(gathered)) return false;
+      gathered.clear();
+    }
+    for (; chunk.size() >= kWriteBlock; chunk.remove_prefix(kWriteBlock)) {
+      if (!writeOut(chunk.substr(0, kWriteBlock))) return false;
+    }
     gathered.append(chunk);
-    if (gathered.size() < kWriteBlock) return true;
-    bool ok = writeOut(gathered);
-    gathered.clear();
-    return ok;
+    return true;
   };
   auto result = util::http::stream(request);
   if (!reason && result && !gathered.empty()) writeOut(gathered);
