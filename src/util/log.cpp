@@ -173,6 +173,7 @@ class Console {
   std::condition_variable work_;
   std::condition_variable room_;
   std::condition_variable flushed_;
+  std::uint64_t batchesTaken_ = 0;  // under mu_: counted while callers wait for room
   std::uint64_t flushesAsked_ = 0;  // under mu_
   std::uint64_t flushesDone_ = 0;   // under mu_
 };
@@ -207,10 +208,13 @@ bool Console::startWriter(int fd, std::string_view text) {
   return true;
 }
 
+// Everyone waiting goes on each time the writer takes a batch, full or not, so that nobody waits longer
+// than about two batches however many callers compete; the queue then passes its bound by their lines.
 void Console::waitForRoom() {
   std::unique_lock lock(mu_);
+  const std::uint64_t since = batchesTaken_;
   waiting_.fetch_add(1);
-  room_.wait(lock, [this] { return queued_.load() < kQueueBytes; });
+  room_.wait(lock, [&] { return batchesTaken_ != since || queued_.load() < kQueueBytes; });
   waiting_.fetch_sub(1);
 }
 
@@ -253,7 +257,10 @@ void Console::drain() {
     if (taken > 0) {
       queued_.fetch_sub(taken);
       if (waiting_.load() > 0) {
-        { std::lock_guard lock(mu_); }
+        {
+          std::lock_guard lock(mu_);
+          ++batchesTaken_;
+        }
         room_.notify_all();
       }
     }

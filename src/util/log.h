@@ -14,7 +14,7 @@ namespace util::log {
 
 // How many bytes may wait for the console. While the queue holds this much, callers wait until the writer
 // has taken it; nothing is ever dropped. (Texts are taken whole, so the queue may pass the bound by the
-// texts of the callers that find it just short of full.)
+// texts of the callers that arrive or are let go together: a line per thread at most.)
 inline constexpr std::size_t kQueueBytes = 256 * 1024;
 
 // Queues `text` (normally one line ending in "\n") for standard output.
