@@ -1,8 +1,8 @@
 // The console log: notices on standard output, failures on standard error. Thread-safe.
 //
 // A caller only hands its text to a bounded queue; one writer thread puts the queue on the console in large
-// writes, at the latest a millisecond after a line came, so a slow reader of the console (a pipe to a
-// collector, a terminal) holds up that thread, not the threads that serve requests. Both streams share the
+// writes, within about a millisecond while the console keeps up, so a slow reader of the console (a pipe to
+// a collector, a terminal) holds up that thread, not the threads that serve requests. Both streams share the
 // one queue, so their lines come out in the order they were handed over. Each call's text stays whole:
 // nothing from another call is ever written inside it.
 #pragma once
