@@ -14,11 +14,10 @@ std::string errnoText(int err) {
 }
 
 std::unexpected<Error> sysFail(std::string_view op, std::string_view path, int err) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += errnoText(err);
+  const std::string cause = errnoText(err);
+  std::string message;
+  message.reserve(op.size() + path.size() + cause.size() + 3);
+  message.append(op).append(" ").append(path).append(": ").append(cause);
   return std::unexpected(Error{std::move(message), err});
 }
 
