@@ -362,9 +362,10 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   std::optional<util::Error> reason;  // why our side stopped the transfer
   // The file gets writes of exactly kWriteBlock, the last one excepted, whatever the size of the pieces
   // (small ones from a slow link or TLS records; large ones from a fast link): whole blocks go out of the
-  // piece itself, only the remainders are copied. Not larger: with large page-cache folios, 256 KiB writes
-  // of a 4 GiB file cost twice the CPU time of 64 KiB ones in the kernel's copy.
-  constexpr std::size_t kWriteBlock = 64 * 1024;
+  // piece itself, only the remainders are copied. Not larger: a write sizes the page-cache folios it fills,
+  // and folios above 32 KiB come from the kernel's colder free lists; writing 4 GiB in 64-256 KiB blocks
+  // took up to twice the CPU time of 32 KiB blocks, and varied widely from run to run.
+  constexpr std::size_t kWriteBlock = 32 * 1024;
   std::string gathered;  // fewer than kWriteBlock bytes, waiting for the rest of their block
   gathered.reserve(kWriteBlock);
   auto writeOut = [&](std::string_view data) {

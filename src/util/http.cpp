@@ -131,7 +131,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     exchange->locationGiven = false;
     if (digits == rest.size()) {
       auto reason = reasonPhrase(code);
-      if (!reason.empty()) exchange->head.statusText += " " + std::string(reason);
+      if (!reason.empty()) exchange->head.statusText.append(" ").append(reason);
     }
   } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
     std::string_view value = line.substr(9);
