@@ -1,7 +1,7 @@
 // Pull benchmark: downloads a large file from a loopback server with the model store's Pull and, in the same
 // run, with `curl -o`, the two taking turns (Pull, curl, Pull, curl, ...) so that a machine shared with
 // others slows both alike. Prints each contender's median throughput and spread, the ratio, the CPU time
-// each spends per GiB (the receiving side only; steadier than wall time on a busy machine), and the peak
+// each spends per GiB (the receiving side only: curl's process, Pull's thread), and the peak
 // resident memory of this process during the pulls (the store streams to disk, so the peak stays flat
 // whatever the file size).
 //
