@@ -362,9 +362,9 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   std::optional<util::Error> reason;  // why our side stopped the transfer
   // The file gets writes of exactly kWriteBlock, the last one excepted, whatever the size of the pieces
   // (small ones from a slow link or TLS records; large ones from a fast link): whole blocks go out of the
-  // piece itself, only the remainders are copied. Not larger: a write sizes the page-cache folios it fills,
-  // and folios above 32 KiB come from the kernel's colder free lists; writing 4 GiB in 64-256 KiB blocks
-  // took up to twice the CPU time of 32 KiB blocks, and varied widely from run to run.
+  // piece itself, only the remainders are copied. Not larger: writing 4 GiB in 64-256 KiB blocks took up to
+  // twice the CPU time of 32 KiB blocks and varied widely from run to run (likely because a write sizes the
+  // page-cache folios it fills, and the kernel keeps no per-CPU free lists for folios above 32 KiB).
   constexpr std::size_t kWriteBlock = 32 * 1024;
   std::string gathered;  // fewer than kWriteBlock bytes, waiting for the rest of their block
   gathered.reserve(kWriteBlock);
