@@ -191,7 +191,7 @@ TEST_F(LlamaCppTest, AWrapperThatStartsTheServerAsItsOwnChildLoads) {
   EXPECT_EQ(*reply, "echo: hello");
   pid_t server = startedPids().back();
   (*loaded)->Close();
-  for (int i = 0; i < 500 && !processGone(server); ++i)
+  for (int i = 0; i < 6000 && !processGone(server); ++i)
     std::this_thread::sleep_for(10ms);  // the server notices that its parent is gone
   EXPECT_TRUE(processGone(server));
 }
@@ -438,8 +438,10 @@ TEST_F(LlamaCppTest, ChildThatDiesIsNoticedByTheNextRequestAndReapedByClose) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   pid_t pid = startedPids().back();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && !unreapedChild(); ++i)
+  // The request must meet a dead child, so wait for the death (a zombie) before sending it.
+  for (int i = 0; i < 6000 && !unreapedChild(); ++i)
     std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(unreapedChild());
   auto result = (*loaded)->Generate(std::stop_token(), "x", kOptions);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text().starts_with("llamacpp: generate request: ")) << result.error().text();

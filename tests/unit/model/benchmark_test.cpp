@@ -240,8 +240,11 @@ TEST_F(BenchmarkCommandTest, ShutdownStopsARunningBenchmark) {
     reply = modelBenchmarkCommand(store, "slow");
     done = true;
   });
-  while (completionPrompts().empty() && !done)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (completionPrompts().empty() && !done) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the warm-up never reached the stand-in";
     std::this_thread::sleep_for(10ms);
+  }
   closeBenchmarkModels();
   benchmark.join();
   EXPECT_THAT(reply,

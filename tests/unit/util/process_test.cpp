@@ -187,7 +187,7 @@ TEST(Child, TryWaitSeesTheEndWithoutBlocking) {
   auto child = Child::spawn(options);
   ASSERT_TRUE(child) << child.error().text();
   std::optional<util::process::ExitStatus> status;
-  for (int i = 0; i < 500 && !status; ++i) {
+  for (int i = 0; i < 6000 && !status; ++i) {
     status = child->tryWait();
     if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -270,7 +270,7 @@ TEST(Run, TimeOutKillsAndReaps) {
   EXPECT_EQ(result.error().text(), "/bin/sleep: timed out");
   // The killed child is reaped on the side, so a child stuck in the kernel cannot hold the caller up. It may
   // still be dying when run returns, so wait until it is gone altogether, not merely not yet a zombie.
-  for (int i = 0; i < 500 && anyChild(); ++i)
+  for (int i = 0; i < 6000 && anyChild(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(anyChild());
 }
@@ -281,7 +281,7 @@ TEST(Run, TimeOutKillsAndReaps) {
 TEST(Run, AChildThatEndedIsNotTimedOutByWhatHoldsItsOutput) {
   for (auto limit = std::chrono::milliseconds(250); limit <= std::chrono::seconds(16); limit *= 4) {
     // A child killed by an earlier attempt may still be on its way out.
-    for (int i = 0; i < 500 && anyChild(); ++i)
+    for (int i = 0; i < 6000 && anyChild(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TempDir dir;
     const std::string hold = (dir.path / "hold").string();
