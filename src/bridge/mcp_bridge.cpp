@@ -90,12 +90,15 @@ std::string mcpCallCommand(const std::string& text) {
   return util::reply::ok(name + "\n" + *result);
 }
 
+std::optional<std::string> hardwareReportFor(std::string_view text) {
+  auto manager = hw::channelManager();
+  if (!manager || !mcp::containsAny(util::text::toLower(text), kHardwareWords)) return std::nullopt;
+  return hw::printHardwareInfo(manager->GetHardwareInfo(), manager.get());
+}
+
 std::string mcpPromptCommand(const std::string& text) {
-  // Hardware words win over approval words, and this command never probes the machine itself.
-  if (auto manager = hw::channelManager();
-      manager && mcp::containsAny(util::text::toLower(text), kHardwareWords)) {
-    return util::reply::ok(hw::printHardwareInfo(manager->GetHardwareInfo(), manager.get()));
-  }
+  // Hardware words win over approval words.
+  if (auto report = hardwareReportFor(text)) return util::reply::ok(*report);
   if (chatRequiresApproval(text)) return requestOrExecuteApproval("chat", Value{{"message", text}});
   auto routed = mcp::ProcessPrompt(text);
   if (!routed) return util::reply::error(routed.error().text());

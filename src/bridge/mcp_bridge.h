@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace bridge {
 // Tested in this order, as substrings of the lower-cased text, by "mcp prompt" and the JSON "chat".
 inline constexpr std::array<std::string_view, 5> kHardwareWords = {"channel", "hardware", "system",
                                                                    "resource", "capabilities"};
+
+// The hardware report (untagged) when `text` names hardware and the machine has been probed; nothing
+// otherwise. The one test behind "mcp prompt" and the JSON "chat"; it never probes the machine itself.
+std::optional<std::string> hardwareReportFor(std::string_view text);
 
 std::string channelsCommand();
 std::string mcpPluginsCommand();

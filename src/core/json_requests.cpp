@@ -11,8 +11,6 @@
 #include "bridge/mcp_bridge.h"
 #include "config/config.h"
 #include "core/json_protocol.h"
-#include "hw/channel.h"
-#include "hw/hw_report.h"
 #include "mcp/agent.h"
 #include "mcp/plugin.h"
 #include "model/loaded_models.h"
@@ -82,20 +80,13 @@ JSONReply ping(const jsonRequest&) {
   return JSONReply{{"pong", Record(true)}};
 }
 
-std::string hardwareReport(const hw::ChannelManager& channels) {
-  return hw::printHardwareInfo(channels.GetHardwareInfo(), &channels);
-}
-
 JSONReply chat(const jsonRequest& request) {
   const Value params{{"message", request.message}};
   if (request.confirm || bridge::chatRequiresApproval(request.message)) {
     if (auto stop = approvalStep(request, "chat", params, Ask{.name = "chat"})) return *stop;
   }
-  if (auto channels = hw::channelManager()) {
-    const std::string lower = util::text::toLower(request.message);
-    if (mcp::containsAny(lower, bridge::kHardwareWords))
-      return JSONReply{{"response", Record(hardwareReport(*channels))}};
-  }
+  if (auto report = bridge::hardwareReportFor(request.message))
+    return JSONReply{{"response", Record(std::move(*report))}};
   auto routed = mcp::ProcessPrompt(request.message);
   if (routed) return JSONReply{{"response", Record(std::move(*routed))}};
 
