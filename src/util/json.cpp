@@ -704,8 +704,143 @@ Value Node::toValue() const {
 
 namespace {
 
-// `whole`: the text must hold nothing but the value; otherwise the parser stops where the first value ends.
-Result<Node> readNode(std::string_view text, bool whole) {
+// The quick reader covers what request lines and stored files nearly always hold: objects, arrays, true,
+// false, null, integers of up to 18 digits and strings of printable ASCII without escapes, in at most
+// kQuickDepth levels. It feeds the same Builder as the general reader and gives up on anything else, valid
+// or not; the general reader then reads the text from the start. So every value it returns is the one the
+// general reader builds, and every error is the general reader's.
+constexpr int kQuickDepth = 32;
+constexpr std::size_t kQuickDigits = 18;  // always within int64
+
+bool quickRead(std::string_view text, Builder& builder) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto skipSpace = [&] {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+      ++p;
+  };
+  std::string scratch;
+  // A string starting at p (its opening quote) into `scratch`.
+  const auto readString = [&] {
+    const char* start = ++p;
+    while (p != end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    scratch.assign(start, p);
+    ++p;
+    return true;
+  };
+  // An object's key and its colon; p is past the '{' or the ','.
+  const auto readKey = [&] {
+    skipSpace();
+    if (p == end || *p != '"' || !readString()) return false;
+    builder.key(scratch);
+    skipSpace();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  const auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word)
+      return false;
+    p += word.size();
+    return true;
+  };
+
+  char open[kQuickDepth];  // '}' or ']': what closes each container being read
+  int depth = 0;
+  for (;;) {
+    // One value.
+    skipSpace();
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth == kQuickDepth) return false;
+        const bool object = *p++ == '{';
+        if (!(object ? builder.start_object(std::size_t(-1)) : builder.start_array(std::size_t(-1))))
+          return false;
+        open[depth++] = object ? '}' : ']';
+        skipSpace();
+        if (p != end && *p == open[depth - 1]) break;  // empty: closed below
+        if (object && !readKey()) return false;
+        continue;  // its first member or item
+      }
+      case '"':
+        if (!readString()) return false;
+        builder.string(scratch);
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        builder.boolean(true);
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        builder.boolean(false);
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        builder.null();
+        break;
+      default: {
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        const char* digits = p;
+        std::int64_t value = 0;
+        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+          if (static_cast<std::size_t>(p - digits) == kQuickDigits) return false;
+          value = value * 10 + (*p - '0');
+        }
+        const auto count = static_cast<std::size_t>(p - digits);
+        if (count == 0 || (count > 1 && *digits == '0')) return false;
+        if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        if (negative) {
+          builder.number_integer(-value);
+        } else {
+          builder.number_unsigned(static_cast<Builder::number_unsigned_t>(value));
+        }
+      }
+    }
+    // After a value: close what ends here, then go on to the next member or item.
+    for (;;) {
+      skipSpace();
+      if (depth == 0) return p == end;
+      if (p == end) return false;
+      if (*p == open[depth - 1]) {
+        ++p;
+        if (open[--depth] == '}') {
+          builder.end_object();
+        } else {
+          builder.end_array();
+        }
+        continue;
+      }
+      if (*p != ',') return false;
+      ++p;
+      if (open[depth - 1] == '}' && !readKey()) return false;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Node> parseNode(std::string_view text) {
+  Builder quick({});
+  if (quickRead(text, quick)) return std::move(quick.root);
+  return detail::readGeneral(text, true);
+}
+
+Result<Node> parseFirstNode(std::string_view text) {
+  return detail::readGeneral(text, false);
+}
+
+namespace detail {
+
+Result<Node> readGeneral(std::string_view text, bool whole) {
   // The parser would skip a byte order mark; the wire's other readers reject it.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(
@@ -733,15 +868,7 @@ Result<Node> readNode(std::string_view text, bool whole) {
   return std::move(builder.root);
 }
 
-}  // namespace
-
-Result<Node> parseNode(std::string_view text) {
-  return readNode(text, true);
-}
-
-Result<Node> parseFirstNode(std::string_view text) {
-  return readNode(text, false);
-}
+}  // namespace detail
 
 Result<Value> parse(std::string_view text) {
   auto node = parseNode(text);

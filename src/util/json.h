@@ -138,6 +138,9 @@ class ObjectDecoder {
 };
 
 namespace detail {
+// The general reader alone: parseNode (`whole`) and parseFirstNode without the quick pass that parseNode
+// tries first on common texts. The two must agree on every text.
+Result<Node> readGeneral(std::string_view text, bool whole);
 // The rules ObjectDecoder and RecordDecoder share. read: a non-null member's node into a field of the
 // type of `out` (`key` names it in errors).
 Status read(const Node& node, const std::string& key, std::string& out);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -345,6 +346,50 @@ TEST(JsonRead, NumbersBeyondADoubleAreKeptOutOfRange) {
     auto bad = parseNode(text);
     ASSERT_FALSE(bad) << text;
     EXPECT_TRUE(bad.error().text().starts_with("json: ")) << bad.error().text();
+  }
+}
+
+// Everything a Node holds, children included, as text: equal descriptions mean equal trees.
+std::string describe(const Node& node) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%a", node.number);
+  std::string out = std::to_string(static_cast<int>(node.kind)) + (node.boolean ? "T" : "F") + number +
+                    (node.integral ? "i" : "-") + std::to_string(node.integer) + "'" + node.text + "'";
+  out += "[";
+  for (const Node& item : node.items)
+    out += describe(item) + ",";
+  out += "]{";
+  for (const auto& [key, member] : node.members)
+    out += key + ":" + describe(member) + ",";
+  return out + "}";
+}
+
+// parseNode reads common texts with a quick pass of its own and leaves the rest to the general reader; on
+// every text, at the edges of what the quick pass takes and just beyond them, the two must give the same
+// tree or the same error.
+TEST(JsonRead, QuickPassAgreesWithTheGeneralReader) {
+  const std::vector<std::string> texts = {
+      // Taken by the quick pass.
+      R"({"type":"ping"})", R"( {"id" : 7 , "type":"mcp.tools"} )", "\t[\r\n]\n", "{}", "[]", R"("")",
+      R"({"a":[1,-2,0,-0,true,false,null,{},[]],"b":{"c":[{"d":"e"}]}})", R"({"a":1,"a":2,"A":3})",
+      "123456789012345678", "-123456789012345678", R"("~ !#$%&'()*+,-./:;<=>?@[]^_`{|}")", nested(32),
+      // Just beyond it: the general reader's.
+      "1234567890123456789", "-9223372036854775808", "18446744073709551616", "1.5", "1e2", "-0.0",
+      R"("\u0041")", R"("a\nb")", "\"caf\xC3\xA9\"", "\"\x7F\"", "\"\xFF\"", nested(33), "1e400",
+      R"({"big":1e400,"type":"x"})",
+      // Invalid: both give the general reader's error.
+      "", " ", "{", "[1,]", R"({"a":1,})", R"({"a" 1})", R"({"a":01})", "-", "--1", "01", "tru", "nulll",
+      "{}x", R"({"a":1}})", "[1 2]", R"({1:2})", "\"a\x01\"", std::string("{}\0x", 4), "\xEF\xBB\xBF{}",
+      R"({"a":1.})", "[-]", "+1"};
+  for (const std::string& text : texts) {
+    auto quick = parseNode(text);
+    auto general = detail::readGeneral(text, true);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (quick) {
+      EXPECT_EQ(describe(*quick), describe(*general)) << text;
+    } else {
+      EXPECT_EQ(quick.error().text(), general.error().text()) << text;
+    }
   }
 }
 
