@@ -209,7 +209,13 @@ std::string_view trimLeft(std::string_view s) {
 }
 
 std::string_view trimRight(std::string_view s) {
-  // Scan forward so that a trailing byte that merely looks like a continuation is judged in context.
+  // A byte below 0x80 is a character of its own wherever it stands, so trailing ones are judged from the end.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!isSpace(static_cast<unsigned char>(s.back()))) return s;
+    s.remove_suffix(1);
+  }
+  // Above it, scan forward so that a trailing byte that merely looks like a continuation is judged in
+  // context.
   std::size_t end = 0;
   char32_t rune = 0;
   for (std::size_t pos = 0; pos < s.size();) {

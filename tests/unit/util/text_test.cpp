@@ -81,6 +81,9 @@ TEST(TextSpace, TrimAndFields) {
       {" \xFF ", "\xFF", "\xFF ", " \xFF", {"\xFF"}},
       // A lone byte 0xA0 is not U+00A0.
       {"a\xA0", "a\xA0", "a\xA0", "a\xA0", {"a\xA0"}},
+      // Unicode and ASCII white space mixed at the end; a lead byte cut off by a blank.
+      {"x" + nbsp + " \t" + ideo + "\n", "x", "x" + nbsp + " \t" + ideo + "\n", "x", {"x"}},
+      {"a\xC3 ", "a\xC3", "a\xC3 ", "a\xC3", {"a\xC3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(goQuote(c.in));
