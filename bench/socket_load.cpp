@@ -5,14 +5,22 @@
 // the tools row's ratio also counts the bytes of the daemon's larger reply), and the daemon's resident memory
 // with 1000 idle connections open.
 //
-// The daemon runs twice: with its console on a pipe drained by a slow reader (small reads with a pause, as a
-// log collector or a terminal), and with its console on /dev/null. Given another daemon binary (an older
-// build), that one runs the same two ways beside it. The contenders take turns (A B A B ...) for `rounds`
-// rounds; each row shows medians over the rounds, the lowest and highest throughput in brackets, and the
-// ratios to the floor of the same round (medians).
+// The daemon runs twice: with its console on a pipe drained by a slow reader (reads of a few KiB with a pause
+// after each, as a log collector or a terminal), and with its console on /dev/null. Given another daemon
+// binary (an older build), that one runs the same two ways beside it. The contenders take turns (A B A B ...)
+// for `rounds` rounds; each row shows medians over the rounds, the lowest and highest throughput in
+// brackets, the CPU time the server process spent per request (all its threads, from the kernel's per-thread
+// run time, so it is little moved by other work on the machine), and the ratios to the floor of the same
+// round (medians). The floor runs in a process of its own so that its CPU time is counted the same way.
 //
-// Usage: bench_socket_load [rounds, default 3] [requests-per-connection-scale, default 1.0] [other daemon]
+// Usage: bench_socket_load [--rounds N (3)] [--scale X (1.0): requests per connection]
+//                          [--other DAEMON] [--reader-kib K (4): the slow reader's read size]
+//                          [--only WORKLOAD-PREFIX, e.g. "json"]
+// Pinned to one CPU (taskset -c N bench_socket_load ...), client and server share it: the one-connection
+// rows then show the cost of a round trip without the wake-up delay of an idle CPU.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,7 +128,9 @@ class EchoServer {
 
 class Served {
  public:
-  Served(const std::string& program, bool slowPipe) {
+  // `readerKiB`: the slow reader's read size; 0 puts the console on /dev/null.
+  Served(const std::string& program, std::size_t readerKiB) {
+    const bool slowPipe = readerKiB > 0;
     socket_ = home_ / "kelv.sock";
     const std::string config =
         home_.write("config.json", "{\"socket_path\":\"" + socket_ + "\",\"models_dir\":\"" + home_.path() +
@@ -151,10 +162,11 @@ class Served {
     ::close(console);
     ::close(devNull);
     if (slowPipe) {
-      // About 7 MB/s at most: 4 KiB a read and half a millisecond between reads.
-      reader_ = std::thread([fd = fds[0]] {
-        char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0)
+      // Half a millisecond between reads: with reads of 4 KiB about 7 MB/s at most, below what the JSON
+      // ping's console lines come to at full load, so there the reader sets the pace (nothing is dropped).
+      reader_ = std::thread([fd = fds[0], size = readerKiB * 1024] {
+        std::vector<char> buf(size);
+        while (::read(fd, buf.data(), buf.size()) > 0)
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         ::close(fd);
       });
@@ -199,11 +211,27 @@ struct Figures {
   double perSecond = 0;
   double p50us = 0;
   double p99us = 0;
+  double cpuUs = 0;  // the server's CPU time per request
 };
 
-// `perConn` sequential round trips on each of `conns` connections at once. A reply is complete when the
-// received bytes end with `terminator`.
-Figures load(const std::string& socketPath, int conns, int perConn, const std::string& line,
+// Run time of all the threads of `pid` so far, in nanoseconds.
+double cpuNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) die("cannot read " + tasks);
+  double total = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string stat = e2e::readFile(tasks + "/" + entry->d_name + "/schedstat");
+    total += std::strtod(stat.c_str(), nullptr);
+  }
+  ::closedir(dir);
+  return total;
+}
+
+// `perConn` sequential round trips on each of `conns` connections at once against the server process
+// `server`. A reply is complete when the received bytes end with `terminator`.
+Figures load(const std::string& socketPath, pid_t server, int conns, int perConn, const std::string& line,
              const std::string& terminator) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i)
@@ -242,11 +270,14 @@ Figures load(const std::string& socketPath, int conns, int perConn, const std::s
     threads.emplace_back(worker, i);
   while (ready.load() < conns)
     std::this_thread::yield();
+  // Every connection's thread exists from here until the descriptors close, so none of its time is missed.
+  const double cpuBefore = cpuNs(server);
   auto start = Clock::now();
   go.store(true);
   for (auto& t : threads)
     t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuSpent = cpuNs(server) - cpuBefore;
   for (int fd : fds)
     ::close(fd);
 
@@ -257,7 +288,8 @@ Figures load(const std::string& socketPath, int conns, int perConn, const std::s
   auto pct = [&](double p) {
     return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
-  return Figures{static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99)};
+  return Figures{static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99),
+                 cpuSpent / 1000.0 / static_cast<double>(all.size())};
 }
 
 // The size of the daemon's JSON reply to `line`, its line feed included.
@@ -287,6 +319,7 @@ long rssKiB(pid_t pid) {
 struct Contender {
   std::string name;
   std::string socketPath;
+  pid_t pid = -1;
   bool floor = false;
 };
 
@@ -295,10 +328,39 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
+struct Options {
+  int rounds = 3;
+  double scale = 1.0;
+  std::string other;
+  std::size_t readerKiB = 4;
+  std::string only;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) die("missing value after " + std::string(flag));
+    const char* value = argv[++i];
+    if (flag == "--rounds") {
+      o.rounds = std::max(1, std::atoi(value));
+    } else if (flag == "--scale") {
+      o.scale = std::atof(value);
+    } else if (flag == "--other") {
+      o.other = value;
+    } else if (flag == "--reader-kib") {
+      o.readerKiB = static_cast<std::size_t>(std::max(1, std::atoi(value)));
+    } else if (flag == "--only") {
+      o.only = value;
+    } else {
+      die("unknown option " + std::string(flag));
+    }
+  }
+  return o;
+}
+
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
-  const std::string other = argc > 3 ? argv[3] : "";
+  const Options opt = parseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // 1000 idle connections need more descriptors than the usual soft limit, here and in the daemon.
   rlimit lim{};
@@ -306,20 +368,35 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
+  // The floor's process is forked before this one starts any thread.
   e2e::TempDir dir;
+  const std::string echoPath = dir / "echo.sock";
+  const pid_t echoPid = ::fork();
+  if (echoPid < 0) die("fork failed");
+  if (echoPid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the benchmark, however that ends
+    EchoServer echo(echoPath);
+    for (;;)
+      ::pause();
+  }
   std::vector<std::unique_ptr<Served>> daemons;
   std::vector<Contender> contenders;
-  for (const std::string& program : {std::string(KELV_SERVER_BIN), other}) {
+  for (const std::string& program : {std::string(KELV_SERVER_BIN), opt.other}) {
     if (program.empty()) continue;
     const std::string tag = program == KELV_SERVER_BIN ? "this" : "other";
     for (bool slow : {true, false}) {
-      daemons.push_back(std::make_unique<Served>(program, slow));
-      contenders.push_back({tag + (slow ? " pipe" : " null"), daemons.back()->socketPath()});
+      daemons.push_back(std::make_unique<Served>(program, slow ? opt.readerKiB : 0));
+      contenders.push_back(
+          {tag + (slow ? " pipe" : " null"), daemons.back()->socketPath(), daemons.back()->pid()});
     }
   }
-  EchoServer echo(dir / "echo.sock");
-  contenders.push_back({"floor", echo.path(), true});
-  if (!other.empty()) std::printf("other daemon: %s\n", other.c_str());
+  for (int tries = 0; !std::filesystem::exists(echoPath); ++tries) {
+    if (tries > 1000) die("the floor did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  contenders.push_back({"floor", echoPath, echoPid, true});
+  if (!opt.other.empty()) std::printf("other daemon: %s\n", opt.other.c_str());
+  std::printf("slow reader: reads of %zu KiB, 0.5 ms apart\n", opt.readerKiB);
 
   struct Workload {
     const char* name;
@@ -332,18 +409,19 @@ int main(int argc, char** argv) {
       {"json ping", "{\"type\":\"ping\"}\n", "\n", {1, 8, 32, 128}},
       {"json tools", "{\"type\":\"mcp.tools\"}\n", "\n", {1, 32}},
   };
-  std::printf("%-10s %5s %-10s | %10s %17s | %8s %8s | %6s %6s\n", "workload", "conns", "contender", "r/s",
-              "[low - high]", "p50 us", "p99 us", "r/s x", "p50 x");
+  std::printf("%-10s %5s %-10s | %8s %17s | %7s %7s | %6s | %5s %5s %5s\n", "workload", "conns", "contender",
+              "r/s", "[low - high]", "p50 us", "p99 us", "cpu us", "r/s x", "p50 x", "cpu x");
   for (const auto& w : workloads) {
+    if (!std::string_view(w.name).starts_with(opt.only)) continue;
     for (int conns : w.conns) {
-      const int perConn = std::max(50, static_cast<int>(64000 / std::max(conns, 4) * scale));
+      const int perConn = std::max(50, static_cast<int>(64000 / std::max(conns, 4) * opt.scale));
       std::map<std::string, std::vector<Figures>> runs;
-      std::map<std::string, std::vector<double>> rate, p50;
-      for (int r = 0; r < rounds; ++r) {
+      std::map<std::string, std::vector<double>> rate, p50, cpu;
+      for (int r = 0; r < opt.rounds; ++r) {
         Figures floor{};
         std::vector<std::pair<std::string, Figures>> round;
         for (const auto& c : contenders) {
-          Figures f = load(c.socketPath, conns, perConn, w.line, c.floor ? "\n" : w.daemonEnd);
+          Figures f = load(c.socketPath, c.pid, conns, perConn, w.line, c.floor ? "\n" : w.daemonEnd);
           if (c.floor) floor = f;
           round.emplace_back(c.name, f);
           runs[c.name].push_back(f);
@@ -351,28 +429,31 @@ int main(int argc, char** argv) {
         for (const auto& [name, f] : round) {
           rate[name].push_back(f.perSecond / floor.perSecond);
           p50[name].push_back(f.p50us / floor.p50us);
+          cpu[name].push_back(f.cpuUs / floor.cpuUs);
         }
       }
       for (const auto& c : contenders) {
         const auto& fs = runs[c.name];
-        std::vector<double> perSecond, p50us, p99us;
+        std::vector<double> perSecond, p50us, p99us, cpuUs;
         for (const auto& f : fs) {
           perSecond.push_back(f.perSecond);
           p50us.push_back(f.p50us);
           p99us.push_back(f.p99us);
+          cpuUs.push_back(f.cpuUs);
         }
-        std::printf("%-10s %5d %-10s | %10.0f [%7.0f - %7.0f] | %8.1f %8.1f | %6.2f %6.2f\n", w.name, conns,
-                    c.name.c_str(), median(perSecond), *std::min_element(perSecond.begin(), perSecond.end()),
+        std::printf("%-10s %5d %-10s | %8.0f [%7.0f - %7.0f] | %7.1f %7.1f | %6.2f | %5.2f %5.2f %5.2f\n",
+                    w.name, conns, c.name.c_str(), median(perSecond),
+                    *std::min_element(perSecond.begin(), perSecond.end()),
                     *std::max_element(perSecond.begin(), perSecond.end()), median(p50us), median(p99us),
-                    median(rate[c.name]), median(p50[c.name]));
+                    median(cpuUs), median(rate[c.name]), median(p50[c.name]), median(cpu[c.name]));
       }
       std::fflush(stdout);
     }
   }
   std::printf(
       "(x: daemon / floor of the same round, medians over %d rounds; the floor echoes each line from a "
-      "thread per connection)\n",
-      rounds);
+      "thread per connection; cpu: the server process's CPU time per request)\n",
+      opt.rounds);
   std::printf("(json tools: a reply of %zu bytes)\n",
               replySize(daemons.front()->socketPath(), "{\"type\":\"mcp.tools\"}\n"));
 
@@ -400,5 +481,7 @@ int main(int argc, char** argv) {
   for (int fd : idle)
     ::close(fd);
   ::close(probe);
+  ::kill(echoPid, SIGKILL);
+  ::waitpid(echoPid, nullptr, 0);
   return 0;
 }
