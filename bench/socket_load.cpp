@@ -5,16 +5,17 @@
 // the tools row's ratio also counts the bytes of the daemon's larger reply), and the daemon's resident memory
 // with 1000 idle connections open.
 //
-// The daemon runs twice: with its console on a pipe drained by a slow reader (reads of a few KiB with a pause
-// after each, as a log collector or a terminal), and with its console on /dev/null. Given another daemon
-// binary (an older build), that one runs the same two ways beside it. The contenders take turns (A B A B ...)
-// for `rounds` rounds; each row shows medians over the rounds, the lowest and highest throughput in
-// brackets, the CPU time the server process spent per request (all its threads, from the kernel's per-thread
-// run time, so it is little moved by other work on the machine), and the ratios to the floor of the same
-// round (medians). The floor runs in a process of its own so that its CPU time is counted the same way.
+// The daemon runs twice: with its console on a pipe drained by a slow reader (a pause of half a millisecond
+// after each read, as a log collector or a terminal that comes back late), and with its console on /dev/null.
+// Given another daemon binary (an older build), that one runs the same two ways beside it. The contenders
+// take turns (A B A B ...) for `rounds` rounds; each row shows medians over the rounds, the lowest and
+// highest throughput in brackets, the CPU time the server process spent per request (all its threads, from
+// the kernel's per-thread run time, so it is little moved by other work on the machine), and the ratios to
+// the floor of the same round (medians), and for the pipe what its reader took (MB/s). The floor runs in a
+// process of its own so that its CPU time is counted the same way.
 //
 // Usage: bench_socket_load [--rounds N (3)] [--scale X (1.0): requests per connection]
-//                          [--other DAEMON] [--reader-kib K (4): the slow reader's read size]
+//                          [--other DAEMON] [--reader-kib K (64): the slow reader's read size]
 //                          [--only WORKLOAD-PREFIX, e.g. "json"]
 // Pinned to one CPU (taskset -c N bench_socket_load ...), client and server share it: the one-connection
 // rows then show the cost of a round trip without the wake-up delay of an idle CPU.
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,12 +164,15 @@ class Served {
     ::close(console);
     ::close(devNull);
     if (slowPipe) {
-      // Half a millisecond between reads: with reads of 4 KiB about 7 MB/s at most, below what the JSON
-      // ping's console lines come to at full load, so there the reader sets the pace (nothing is dropped).
-      reader_ = std::thread([fd = fds[0], size = readerKiB * 1024] {
+      // Reads of 64 KiB take what a pipe holds, so the reader is late but keeps up over time. Reads of 4 KiB
+      // come to at most about 7 MB/s (less on a busy machine): below what the JSON ping's console lines
+      // reach at full load, so there the reader sets the pace, as it must when nothing is dropped.
+      reader_ = std::thread([this, fd = fds[0], size = readerKiB * 1024] {
         std::vector<char> buf(size);
-        while (::read(fd, buf.data(), buf.size()) > 0)
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+          consoleBytes_.fetch_add(static_cast<std::uint64_t>(n));
           std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
         ::close(fd);
       });
     }
@@ -197,11 +202,16 @@ class Served {
   }
   const std::string& socketPath() const { return socket_; }
   pid_t pid() const { return pid_; }
+  // Bytes the slow reader has taken from the console so far.
+  const std::atomic<std::uint64_t>* consoleBytes() const {
+    return reader_.joinable() ? &consoleBytes_ : nullptr;
+  }
 
  private:
   e2e::TempDir home_;
   std::string socket_;
   pid_t pid_ = -1;
+  std::atomic<std::uint64_t> consoleBytes_{0};
   std::thread reader_;
 };
 
@@ -211,7 +221,8 @@ struct Figures {
   double perSecond = 0;
   double p50us = 0;
   double p99us = 0;
-  double cpuUs = 0;  // the server's CPU time per request
+  double cpuUs = 0;        // the server's CPU time per request
+  double consoleMBps = 0;  // what the slow reader took from the console, in MB/s
 };
 
 // Run time of all the threads of `pid` so far, in nanoseconds.
@@ -231,8 +242,8 @@ double cpuNs(pid_t pid) {
 
 // `perConn` sequential round trips on each of `conns` connections at once against the server process
 // `server`. A reply is complete when the received bytes end with `terminator`.
-Figures load(const std::string& socketPath, pid_t server, int conns, int perConn, const std::string& line,
-             const std::string& terminator) {
+Figures load(const std::string& socketPath, pid_t server, const std::atomic<std::uint64_t>* consoleBytes,
+             int conns, int perConn, const std::string& line, const std::string& terminator) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i)
     fds.push_back(connectTo(socketPath));
@@ -272,12 +283,14 @@ Figures load(const std::string& socketPath, pid_t server, int conns, int perConn
     std::this_thread::yield();
   // Every connection's thread exists from here until the descriptors close, so none of its time is missed.
   const double cpuBefore = cpuNs(server);
+  const std::uint64_t consoleBefore = consoleBytes ? consoleBytes->load() : 0;
   auto start = Clock::now();
   go.store(true);
   for (auto& t : threads)
     t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpuSpent = cpuNs(server) - cpuBefore;
+  const std::uint64_t consoleTaken = consoleBytes ? consoleBytes->load() - consoleBefore : 0;
   for (int fd : fds)
     ::close(fd);
 
@@ -289,7 +302,8 @@ Figures load(const std::string& socketPath, pid_t server, int conns, int perConn
     return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
   return Figures{static_cast<double>(all.size()) / seconds, pct(0.50), pct(0.99),
-                 cpuSpent / 1000.0 / static_cast<double>(all.size())};
+                 cpuSpent / 1000.0 / static_cast<double>(all.size()),
+                 static_cast<double>(consoleTaken) / 1e6 / seconds};
 }
 
 // The size of the daemon's JSON reply to `line`, its line feed included.
@@ -320,6 +334,7 @@ struct Contender {
   std::string name;
   std::string socketPath;
   pid_t pid = -1;
+  const std::atomic<std::uint64_t>* consoleBytes = nullptr;
   bool floor = false;
 };
 
@@ -332,7 +347,7 @@ struct Options {
   int rounds = 3;
   double scale = 1.0;
   std::string other;
-  std::size_t readerKiB = 4;
+  std::size_t readerKiB = 64;
   std::string only;
 };
 
@@ -386,15 +401,15 @@ int main(int argc, char** argv) {
     const std::string tag = program == KELV_SERVER_BIN ? "this" : "other";
     for (bool slow : {true, false}) {
       daemons.push_back(std::make_unique<Served>(program, slow ? opt.readerKiB : 0));
-      contenders.push_back(
-          {tag + (slow ? " pipe" : " null"), daemons.back()->socketPath(), daemons.back()->pid()});
+      const Served& d = *daemons.back();
+      contenders.push_back({tag + (slow ? " pipe" : " null"), d.socketPath(), d.pid(), d.consoleBytes()});
     }
   }
   for (int tries = 0; !std::filesystem::exists(echoPath); ++tries) {
     if (tries > 1000) die("the floor did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  contenders.push_back({"floor", echoPath, echoPid, true});
+  contenders.push_back({"floor", echoPath, echoPid, nullptr, true});
   if (!opt.other.empty()) std::printf("other daemon: %s\n", opt.other.c_str());
   std::printf("slow reader: reads of %zu KiB, 0.5 ms apart\n", opt.readerKiB);
 
@@ -409,8 +424,9 @@ int main(int argc, char** argv) {
       {"json ping", "{\"type\":\"ping\"}\n", "\n", {1, 8, 32, 128}},
       {"json tools", "{\"type\":\"mcp.tools\"}\n", "\n", {1, 32}},
   };
-  std::printf("%-10s %5s %-10s | %8s %17s | %7s %7s | %6s | %5s %5s %5s\n", "workload", "conns", "contender",
-              "r/s", "[low - high]", "p50 us", "p99 us", "cpu us", "r/s x", "p50 x", "cpu x");
+  std::printf("%-10s %5s %-10s | %8s %17s | %7s %7s | %6s | %5s %5s %5s | %s\n", "workload", "conns",
+              "contender", "r/s", "[low - high]", "p50 us", "p99 us", "cpu us", "r/s x", "p50 x", "cpu x",
+              "console MB/s");
   for (const auto& w : workloads) {
     if (!std::string_view(w.name).starts_with(opt.only)) continue;
     for (int conns : w.conns) {
@@ -421,7 +437,8 @@ int main(int argc, char** argv) {
         Figures floor{};
         std::vector<std::pair<std::string, Figures>> round;
         for (const auto& c : contenders) {
-          Figures f = load(c.socketPath, c.pid, conns, perConn, w.line, c.floor ? "\n" : w.daemonEnd);
+          Figures f =
+              load(c.socketPath, c.pid, c.consoleBytes, conns, perConn, w.line, c.floor ? "\n" : w.daemonEnd);
           if (c.floor) floor = f;
           round.emplace_back(c.name, f);
           runs[c.name].push_back(f);
@@ -434,18 +451,21 @@ int main(int argc, char** argv) {
       }
       for (const auto& c : contenders) {
         const auto& fs = runs[c.name];
-        std::vector<double> perSecond, p50us, p99us, cpuUs;
+        std::vector<double> perSecond, p50us, p99us, cpuUs, console;
         for (const auto& f : fs) {
           perSecond.push_back(f.perSecond);
           p50us.push_back(f.p50us);
           p99us.push_back(f.p99us);
           cpuUs.push_back(f.cpuUs);
+          console.push_back(f.consoleMBps);
         }
-        std::printf("%-10s %5d %-10s | %8.0f [%7.0f - %7.0f] | %7.1f %7.1f | %6.2f | %5.2f %5.2f %5.2f\n",
-                    w.name, conns, c.name.c_str(), median(perSecond),
-                    *std::min_element(perSecond.begin(), perSecond.end()),
-                    *std::max_element(perSecond.begin(), perSecond.end()), median(p50us), median(p99us),
-                    median(cpuUs), median(rate[c.name]), median(p50[c.name]), median(cpu[c.name]));
+        std::printf(
+            "%-10s %5d %-10s | %8.0f [%7.0f - %7.0f] | %7.1f %7.1f | %6.2f | %5.2f %5.2f %5.2f | %s\n",
+            w.name, conns, c.name.c_str(), median(perSecond),
+            *std::min_element(perSecond.begin(), perSecond.end()),
+            *std::max_element(perSecond.begin(), perSecond.end()), median(p50us), median(p99us),
+            median(cpuUs), median(rate[c.name]), median(p50[c.name]), median(cpu[c.name]),
+            c.consoleBytes ? std::to_string(median(console)).substr(0, 5).c_str() : "");
       }
       std::fflush(stdout);
     }
