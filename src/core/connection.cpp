@@ -34,10 +34,7 @@ bool sendAll(int fd, std::string_view data) {
 LineReply handleLine(std::string_view rawLine) {
   const std::string_view line = util::text::trim(rawLine);
   if (line.empty()) return {};
-  std::string logLine;
-  logLine.reserve(line.size() + 7);
-  logLine.append("[msg] ").append(line).push_back('\n');
-  util::log::out(logLine);
+  util::log::out({"[msg] ", line, "\n"});
 
   if (auto request = decodeJSONRequest(line)) {
     JSONReply reply;

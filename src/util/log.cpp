@@ -90,11 +90,25 @@ struct Node {
   char* text() { return reinterpret_cast<char*>(this + 1); }
 };
 
-Node* makeNode(int fd, std::string_view text) {
-  Node* node = new (::operator new(sizeof(Node) + text.size())) Node;
+using Pieces = std::initializer_list<std::string_view>;
+
+std::size_t sizeOf(Pieces pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces)
+    size += piece.size();
+  return size;
+}
+
+// A node holding the pieces one after another; `size` is their total.
+Node* makeNode(int fd, Pieces pieces, std::size_t size) {
+  Node* node = new (::operator new(sizeof(Node) + size)) Node;
   node->fd = fd;
-  node->size = text.size();
-  if (!text.empty()) std::memcpy(node->text(), text.data(), text.size());
+  node->size = size;
+  char* at = node->text();
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
   return node;
 }
 
@@ -153,12 +167,12 @@ enum WriterState { kWriting, kPausing, kSleeping };
 
 class Console {
  public:
-  void put(int fd, std::string_view text);
+  void put(int fd, Pieces pieces);
   void flush();
   Backlog backlog() const { return Backlog{queued_.load(), waiting_.load()}; }
 
  private:
-  bool startWriter(int fd, std::string_view text);
+  bool startWriter(int fd, Pieces pieces);
   void waitForRoom();
   [[noreturn]] void drain();
 
@@ -185,7 +199,7 @@ void flushAtExit() {
 // Started on first use rather than from main, so logging works from the first line of the process and in
 // programs (tests, benchmarks) that never run the daemon's start-up. Returns false when `text` was written
 // in place instead: no thread could be had, and since nothing was ever queued the order still holds.
-bool Console::startWriter(int fd, std::string_view text) {
+bool Console::startWriter(int fd, Pieces pieces) {
   std::lock_guard lock(mu_);
   if (running_.load()) return true;
   // The writer takes no signals: the daemon's stop signals must reach the thread that waits for them, and
@@ -200,7 +214,8 @@ bool Console::startWriter(int fd, std::string_view text) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!running_.load()) {
-    writeFully(fd, text);
+    for (std::string_view piece : pieces)
+      writeFully(fd, piece);
     return false;
   }
   static std::once_flag registered;
@@ -218,17 +233,18 @@ void Console::waitForRoom() {
   waiting_.fetch_sub(1);
 }
 
-void Console::put(int fd, std::string_view text) {
-  if (text.empty()) return;
-  if (!running_.load(std::memory_order_acquire) && !startWriter(fd, text)) return;
+void Console::put(int fd, Pieces pieces) {
+  const std::size_t size = sizeOf(pieces);
+  if (size == 0) return;
+  if (!running_.load(std::memory_order_acquire) && !startWriter(fd, pieces)) return;
   // Callers arriving together may each pass this check, so the queue may pass its bound by their texts.
   if (queued_.load() >= kQueueBytes) waitForRoom();
-  const std::size_t before = queued_.fetch_add(text.size());
-  handoff_.push(makeNode(fd, text));
+  const std::size_t before = queued_.fetch_add(size);
+  handoff_.push(makeNode(fd, pieces, size));
   // A pausing writer comes back by itself within a tick; it is woken early only when room runs short.
   const int state = state_.load();
   if (state == kSleeping ||
-      (state == kPausing && before < kQueueBytes / 2 && before + text.size() >= kQueueBytes / 2)) {
+      (state == kPausing && before < kQueueBytes / 2 && before + size >= kQueueBytes / 2)) {
     { std::lock_guard lock(mu_); }  // a writer about to sleep has seen the bytes or is waiting now
     work_.notify_one();
   }
@@ -304,7 +320,7 @@ void Console::drain() {
 
 void Console::flush() {
   if (!running_.load()) return;
-  Node* mark = makeNode(0, {});
+  Node* mark = makeNode(0, {}, 0);
   std::unique_lock lock(mu_);
   // Marks enter the hand-off in the order of their tickets, so a later mark done means this one is too.
   mark->ticket = ++flushesAsked_;
@@ -330,10 +346,13 @@ Console& console() {
 }  // namespace
 
 void out(std::string_view text) {
-  console().put(STDOUT_FILENO, text);
+  console().put(STDOUT_FILENO, {text});
+}
+void out(std::initializer_list<std::string_view> pieces) {
+  console().put(STDOUT_FILENO, pieces);
 }
 void err(std::string_view text) {
-  console().put(STDERR_FILENO, text);
+  console().put(STDERR_FILENO, {text});
 }
 
 void flush() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace util::log {
@@ -19,6 +20,8 @@ inline constexpr std::size_t kQueueBytes = 256 * 1024;
 
 // Queues `text` (normally one line ending in "\n") for standard output.
 void out(std::string_view text);
+// Queues the pieces, one after another, as one text: a line put together without a copy of its own.
+void out(std::initializer_list<std::string_view> pieces);
 // The same for standard error.
 void err(std::string_view text);
 

@@ -85,18 +85,19 @@ std::string numbered(char kind, int thread, int seq, std::size_t size) {
 // Many threads log at once, through both streams, onto a pipe read in small pieces (the console reader is
 // slower than the writers, so the queue fills and callers wait). Every line arrives whole and exactly
 // once, and each thread's lines (out and err together) arrive in the order it wrote them, also lines longer
-// than the pipe keeps whole and a line longer than the whole queue.
+// than the pipe keeps whole, a line longer than the whole queue and lines handed over in pieces.
 TEST(Log, LinesOfManyThreadsArriveWholeAndInOrderThroughASlowPipe) {
   struct Writer {
     char kind;
     std::size_t size;
     int lines;
-    bool alternate;  // every other line to standard error
+    bool alternate;       // every other line to standard error
+    bool pieces = false;  // each line in three pieces, one call
   };
   const std::vector<Writer> writers = {
-      {'a', 200000, 10, false}, {'b', 200000, 10, true}, {'c', kQueueBytes + 1000, 3, false},
-      {'s', 300, 2000, true},   {'t', 300, 2000, true},  {'u', 60, 4000, false},
-      {'v', 60, 4000, true},
+      {'a', 200000, 10, false}, {'b', 200000, 10, true},       {'c', kQueueBytes + 1000, 3, false},
+      {'s', 300, 2000, true},   {'t', 300, 2000, true},        {'u', 60, 4000, false},
+      {'v', 60, 4000, true},    {'w', 300, 2000, false, true},
   };
   ConsolePipe console(/*withErr=*/true, /*chunk=*/512);
   console.startReading();
@@ -109,6 +110,9 @@ TEST(Log, LinesOfManyThreadsArriveWholeAndInOrderThroughASlowPipe) {
           const std::string line = numbered(w.kind, static_cast<int>(t), i, w.size);
           if (w.alternate && i % 2 == 1) {
             err(line);
+          } else if (w.pieces) {
+            const std::string_view all(line);
+            out({all.substr(0, 7), all.substr(7, 0), all.substr(7)});
           } else {
             out(line);
           }
