@@ -14,7 +14,9 @@ namespace {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-constexpr std::size_t kRootMembers = 8;
+// Room reserved for the members of a top-level object: a request line's few. Kept under 1 KiB, the largest
+// block glibc's allocator hands out from its per-thread cache; a larger one takes the shared arena's path.
+constexpr std::size_t kRootMembers = 1000 / sizeof(std::pair<std::string, Node>);
 
 bool continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
