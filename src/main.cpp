@@ -5,7 +5,7 @@
 #include "util/http.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  // Before any thread exists: libcurl's global set-up may not be thread-safe.
   util::http::globalInit();
   // Registries are filled before anything else runs and only read afterwards.
   mcp::registerBuiltins();

@@ -222,17 +222,25 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// libcurl's own set-up, which also sets up its TLS library: some milliseconds. Runs once; later calls return
+// at once.
+void setUpCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
 }  // namespace
 
 void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  // A libcurl that sets itself up safely beside other threads is set up by the first transfer, so that a
+  // daemon that never downloads does not pay for it at start-up.
+  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) setUpCurl();
 }
 
 namespace {
 
 Status run(Exchange& exchange) {
-  globalInit();
+  setUpCurl();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   const std::string failure = methodWord(std::string(exchange.method)) + " \"" + *exchange.url + "\": ";
   if (!curl) return fail(failure + "cannot create HTTP handle");

@@ -15,7 +15,8 @@
 
 namespace util::http {
 
-// Call once in main, before any thread starts.
+// Call once in main, before any thread starts. Sets up libcurl now where its set-up is not thread-safe;
+// elsewhere the first transfer does it.
 void globalInit();
 
 struct Response {
