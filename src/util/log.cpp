@@ -155,6 +155,13 @@ class Handoff {
   // Callers write head_, the writer tail_: apart, so that neither side's writes evict the other's line.
   Node stub_;
   alignas(64) std::atomic<Node*> head_{&stub_};
+
+ public:
+  // Bytes handed over and not yet taken by the writer. A caller counts its text here just before it pushes
+  // the text, so both land on the one line, taken once.
+  std::atomic<std::size_t> queued{0};
+
+ private:
   alignas(64) Node* tail_ = &stub_;
 };
 
@@ -169,7 +176,7 @@ class Console {
  public:
   void put(int fd, Pieces pieces);
   void flush();
-  Backlog backlog() const { return Backlog{queued_.load(), waiting_.load()}; }
+  Backlog backlog() const { return Backlog{handoff_.queued.load(), waiting_.load()}; }
 
  private:
   bool startWriter(int fd, Pieces pieces);
@@ -177,7 +184,6 @@ class Console {
   [[noreturn]] void drain();
 
   Handoff handoff_;
-  alignas(64) std::atomic<std::size_t> queued_{0};  // bytes handed over and not yet taken by the writer
   // Read by every caller, written seldom.
   alignas(64) std::atomic<int> state_{kWriting};
   std::atomic<bool> running_{false};
@@ -229,7 +235,7 @@ void Console::waitForRoom() {
   std::unique_lock lock(mu_);
   const std::uint64_t since = batchesTaken_;
   waiting_.fetch_add(1);
-  room_.wait(lock, [&] { return batchesTaken_ != since || queued_.load() < kQueueBytes; });
+  room_.wait(lock, [&] { return batchesTaken_ != since || handoff_.queued.load() < kQueueBytes; });
   waiting_.fetch_sub(1);
 }
 
@@ -237,10 +243,16 @@ void Console::put(int fd, Pieces pieces) {
   const std::size_t size = sizeOf(pieces);
   if (size == 0) return;
   if (!running_.load(std::memory_order_acquire) && !startWriter(fd, pieces)) return;
-  // Callers arriving together may each pass this check, so the queue may pass its bound by their texts.
-  if (queued_.load() >= kQueueBytes) waitForRoom();
-  const std::size_t before = queued_.fetch_add(size);
-  handoff_.push(makeNode(fd, pieces, size));
+  Node* node = makeNode(fd, pieces, size);
+  // Counted first and checked after, so that the count's line is taken for writing at once. Callers arriving
+  // together may each pass the check, so the queue may pass its bound by their texts.
+  std::size_t before = handoff_.queued.fetch_add(size);
+  if (before >= kQueueBytes) {
+    handoff_.queued.fetch_sub(size);  // not queued while it waits
+    waitForRoom();
+    before = handoff_.queued.fetch_add(size);
+  }
+  handoff_.push(node);
   // A pausing writer comes back by itself within a tick; it is woken early only when room runs short.
   const int state = state_.load();
   if (state == kSleeping ||
@@ -271,7 +283,7 @@ void Console::drain() {
       freeNode(node);
     }
     if (taken > 0) {
-      queued_.fetch_sub(taken);
+      handoff_.queued.fetch_sub(taken);
       if (waiting_.load() > 0) {
         {
           std::lock_guard lock(mu_);
@@ -299,7 +311,7 @@ void Console::drain() {
     if (behind) continue;  // the console is slower than the callers: no pause
 
     std::unique_lock lock(mu_);
-    quiet = taken > 0 || queued_.load() > 0 ? 0 : quiet + 1;
+    quiet = taken > 0 || handoff_.queued.load() > 0 ? 0 : quiet + 1;
     if (flushesAsked_ != flushesDone_) {
       // A flush is waiting: its mark has just come in, or a caller ahead of it is still linking its line.
       lock.unlock();
@@ -311,7 +323,7 @@ void Console::drain() {
       work_.wait_for(lock, kTick);
     } else {
       state_.store(kSleeping);
-      work_.wait(lock, [this] { return queued_.load() > 0 || flushesAsked_ != flushesDone_; });
+      work_.wait(lock, [this] { return handoff_.queued.load() > 0 || flushesAsked_ != flushesDone_; });
       quiet = 0;
     }
     state_.store(kWriting);
