@@ -44,9 +44,15 @@ TEST(Accept, OutOfDescriptorsTheLoopPausesAndRecovers) {
     clients.back().sendLine("ping");
   }
   daemon.waitForErr("Connection error: ");
-  std::this_thread::sleep_for(500ms);
-  // A pause after each failure: a busy loop would have written thousands of lines by now.
-  EXPECT_LT(e2e::count(daemon.err(), "Connection error: "), 500u) << daemon.err().substr(0, 500);
+  // The loop pauses after each failure, so half a second holds some fifty of them; a busy loop writes
+  // thousands at once. Watched until the count passes that bound or the half second is over: a busier
+  // machine only writes fewer, so waiting longer can never make this fail.
+  const auto watched = std::chrono::steady_clock::now() + 500ms;
+  std::size_t failures = 0;
+  while ((failures = e2e::count(daemon.err(), "Connection error: ")) < 500 &&
+         std::chrono::steady_clock::now() < watched)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(failures, 500u) << daemon.err().substr(0, 500);
   // Each connection that ends makes room for the next one waiting.
   for (std::size_t i = 0; i < clients.size(); ++i) {
     try {
