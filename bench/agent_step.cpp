@@ -20,6 +20,7 @@
 #include "mcp/builtins.h"
 #include "mcp/plugin.h"
 #include "model/loaded_models.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -94,8 +95,7 @@ int main(int argc, char** argv) {
   mcp::registerBuiltins();
   hw::InitChannels();
   benchmark::Initialize(&argc, argv);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (std::string(KELV_FAKES_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  testsupport::putFirstOnPath(KELV_FAKES_BIN_DIR);
 
   char tmpl[] = "/tmp/kelv-bench-agent-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;

@@ -1,12 +1,10 @@
 // Guarded actions over the socket: every request only issues a token, and only its confirmation acts. The
 // stand-in llama-server and the stand-in hub show whether anything ran.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <latch>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,21 +12,19 @@
 
 #include "e2e/fake_hub.h"
 #include "e2e/harness/harness.h"
+#include "support/approval.h"
+#include "support/paths.h"
 
 namespace {
+
+using testsupport::exists;
+using testsupport::tokenOf;
 
 using e2e::Client;
 using e2e::Daemon;
 using nlohmann::json;
 
 const std::string kUnknownToken = "[ERROR] Approval token is invalid, expired, or already used\n";
-
-std::string tokenOf(const std::string& reply) {
-  static const std::regex pattern(" Repeat with: confirm ([0-9a-f]{32})\n$");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(reply, match, pattern)) << reply;
-  return match.size() > 1 ? match[1].str() : "";
-}
 
 std::string askText(const std::string& kind, const std::string& name, const std::string& token) {
   return "[CONFIRMATION_REQUIRED] " + kind + " \"" + name +
@@ -41,11 +37,6 @@ std::string ask(Client& client, const std::string& line, const std::string& acti
   const std::string token = tokenOf(reply);
   EXPECT_EQ(reply, askText("Action", action, token)) << line;
   return token;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Gone for good: neither running nor a zombie.

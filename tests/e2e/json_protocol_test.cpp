@@ -3,7 +3,6 @@
 // and compares whole lines. Tokens are random, so a reply is compared after the token read from it (from an
 // ask object, or from the "confirm <token>" of a text) has taken the place of @T@.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -15,9 +14,12 @@
 
 #include "e2e/fake_hub.h"
 #include "e2e/harness/harness.h"
+#include "support/paths.h"
 #include "util/json.h"
 
 namespace {
+
+using testsupport::exists;
 
 using e2e::Client;
 using nlohmann::json;
@@ -72,11 +74,6 @@ class Session {
 // A JSON text value as the daemon writes it, quotes included.
 std::string quoted(const std::string& text) {
   return util::json::encode(util::json::Value(text));
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The ask object of a guarded request: `name` under "action" ("tool" for a tool), plus `extra` members

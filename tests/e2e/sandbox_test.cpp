@@ -7,23 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "e2e/harness/harness.h"
+#include "support/approval.h"
 
 namespace {
+
+using testsupport::approvalToken;
 
 namespace fs = std::filesystem;
 using e2e::Client;
 using e2e::Daemon;
 using nlohmann::json;
-
-std::string tokenOf(const std::string& reply) {
-  static const std::regex pattern(" Repeat with: confirm ([0-9a-f]{32})\n$");
-  std::smatch match;
-  return std::regex_search(reply, match, pattern) ? match[1].str() : "";
-}
 
 // Every entry below `root` with its kind and content (a link's target), to compare before and after.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -44,7 +40,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 // Runs one tool call; a guarded one is confirmed at once, so the reply is what the tool itself answered.
 std::string callTool(Client& client, const std::string& tool, const json& args) {
   const std::string reply = client.request("mcp call " + tool + " " + args.dump());
-  const std::string token = tokenOf(reply);
+  const std::string token = approvalToken(reply);
   if (token.empty()) return reply;
   EXPECT_EQ(reply, "[CONFIRMATION_REQUIRED] Tool \"" + tool +
                        "\" requires user approval. Repeat with: confirm " + token + "\n");

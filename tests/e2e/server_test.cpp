@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "e2e/harness/harness.h"
+#include "support/paths.h"
 
 namespace {
+
+using testsupport::exists;
 
 using namespace std::chrono_literals;
 
@@ -23,11 +26,6 @@ using e2e::Options;
 
 const std::string kShutdownNotice =
     "\nShutdown signal received: no longer accepting new connections, draining in-flight requests...\n";
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Leaves a socket file at `path` with nobody listening, as a crashed daemon would.
 void leaveStaleSocket(const std::string& path) {

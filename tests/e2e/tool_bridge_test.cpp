@@ -1,14 +1,17 @@
 // The tool-bridge commands over the socket: "channels", "mcp plugins", "mcp tools", "mcp call" and
 // "mcp prompt".
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "e2e/harness/harness.h"
+#include "support/approval.h"
+#include "support/paths.h"
 
 namespace {
+
+using testsupport::exists;
+using testsupport::tokenOf;
 
 using e2e::Client;
 using e2e::Daemon;
@@ -100,18 +103,6 @@ const std::string kTools =
     "    Parameters:\n"
     "      a (number) (required): Dividend\n"
     "      b (number) (required): Divisor\n";
-
-std::string tokenOf(const std::string& reply) {
-  static const std::regex pattern(" Repeat with: confirm ([0-9a-f]{32})\n$");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(reply, match, pattern)) << reply;
-  return match.size() > 1 ? match[1].str() : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(ToolBridge, ListingsComparedWhole) {
   Daemon daemon;

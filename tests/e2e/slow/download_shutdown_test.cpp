@@ -1,7 +1,6 @@
 // A download still running when the daemon shuts down: the grace period runs out (30 s), and the download
 // must not leave its temporary file in the models directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <regex>
@@ -9,15 +8,13 @@
 
 #include "e2e/fake_hub.h"
 #include "e2e/harness/harness.h"
+#include "support/paths.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using testsupport::exists;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using namespace std::chrono_literals;
 
 TEST(DownloadShutdown, AStalledPullLeavesNoTemporaryFile) {
   e2e::FakeHub hub;

@@ -20,6 +20,7 @@
 #include "mcp/plugin.h"
 #include "model/generate_commands.h"
 #include "model/loaded_models.h"
+#include "support/paths.h"
 #include "support/small_stack.h"
 #include "util/json.h"
 
@@ -66,8 +67,7 @@ class AgentRuntimeTest : public ::testing::Test {
       // Other suites of this program may have registered the backend already.
       if (!language_model::Get("llamacpp")) language_model::registerBuiltinBackends();
       hw::InitChannels();
-      const char* path = std::getenv("PATH");
-      ::setenv("PATH", (std::string(KELV_FAKES_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+      testsupport::putFirstOnPath(KELV_FAKES_BIN_DIR);
     });
   }
 

@@ -5,17 +5,19 @@
 #include <cctype>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/approval.h"
 #include "unit/bridge/bridge_fixture.h"
 
 namespace bridge {
 namespace {
+
+using testsupport::tokenOf;
 
 using testing::BridgeTest;
 using testing::probe;
@@ -30,13 +32,6 @@ Value parsed(std::string_view text) {
 }
 
 // The token at the end of a confirmation request ("... Repeat with: confirm <token>\n").
-std::string tokenOf(const std::string& reply) {
-  static const std::regex pattern(" Repeat with: confirm ([0-9a-f]{32})\n$");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(reply, match, pattern)) << reply;
-  return match.size() > 1 ? match[1].str() : "";
-}
-
 std::string issue(std::string_view action, const Value& params) {
   auto token = approvals.request(action, params);
   EXPECT_TRUE(token.has_value());

@@ -1,11 +1,9 @@
 #include "bridge/mcp_bridge.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,8 @@
 #include "bridge/approved_actions.h"
 #include "hw/channel.h"
 #include "hw/hw_report.h"
+#include "support/approval.h"
+#include "support/paths.h"
 #include "support/small_stack.h"
 #include "unit/bridge/bridge_fixture.h"
 #include "unit/hw/probe_fixture.h"
@@ -20,21 +20,12 @@
 namespace bridge {
 namespace {
 
+using testsupport::exists;
+using testsupport::tokenOf;
+
 using testing::BridgeTest;
 using testing::probe;
 using util::json::Value;
-
-std::string tokenOf(const std::string& reply) {
-  static const std::regex pattern(" Repeat with: confirm ([0-9a-f]{32})\n$");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(reply, match, pattern)) << reply;
-  return match.size() > 1 ? match[1].str() : "";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A scratch directory inside the sandbox's temporary root.
 struct Scratch {

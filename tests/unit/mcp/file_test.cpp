@@ -1,4 +1,5 @@
 #include "mcp/file.h"
+#include "support/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::exists;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -64,11 +67,6 @@ std::string readAll(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 class FileTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 
 #include "model/loaded_models.h"
 #include "store_fixture.h"
+#include "support/paths.h"
 #include "unit/hw/probe_fixture.h"
 #include "util/json.h"
 
@@ -108,12 +109,7 @@ class BenchmarkCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!language_model::Get("llamacpp")) language_model::registerBuiltinBackends();
-    static const bool pathSet = [] {
-      const char* path = std::getenv("PATH");
-      ::setenv("PATH", (std::string(KELV_FAKES_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-      return true;
-    }();
-    (void)pathSet;
+    testsupport::putFirstOnPath(KELV_FAKES_BIN_DIR);
   }
   void SetUp() override { ::setenv("KELV_FAKE_LLAMA_LOG", log_.c_str(), 1); }
   void TearDown() override { ::unsetenv("KELV_FAKE_LLAMA_LOG"); }

@@ -10,6 +10,7 @@
 #include "hw/channel.h"
 #include "model/fit.h"
 #include "model/generate_commands.h"
+#include "support/paths.h"
 #include "util/json.h"
 
 namespace model {
@@ -24,8 +25,7 @@ class LoadedModelsTest : public ::testing::Test {
       // Another suite of this program may have registered it already.
       if (!language_model::Get("llamacpp")) language_model::registerBuiltinBackends();
       hw::InitChannels();
-      const char* path = std::getenv("PATH");
-      ::setenv("PATH", (std::string(KELV_FAKES_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+      testsupport::putFirstOnPath(KELV_FAKES_BIN_DIR);
     });
   }
 
