@@ -83,6 +83,17 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
+// Receives into `reply` until it ends with `end`; false when the connection ends first.
+bool receiveUntil(int fd, std::string& reply, std::string_view end) {
+  char buf[4096];
+  while (!reply.ends_with(end)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // ---- The floor: a line echo server with the daemon's shape (a thread per connection, buffered reads) ----
 
 class EchoServer {
@@ -181,13 +192,10 @@ class Served {
       sockaddr_un addr = addressOf(socket_);
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        char buf[256];
         std::string reply;
-        sendAll(fd, "ping\n");
-        for (ssize_t n; !reply.ends_with("[DONE]\n") && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-          reply.append(buf, static_cast<std::size_t>(n));
+        const bool answered = sendAll(fd, "ping\n") && receiveUntil(fd, reply, "[DONE]\n");
         ::close(fd);
-        if (reply.ends_with("[DONE]\n")) break;
+        if (answered) break;
       } else {
         ::close(fd);
       }
@@ -255,15 +263,10 @@ Figures load(const std::string& socketPath, pid_t server, const std::atomic<std:
     auto& mine = latencies[static_cast<std::size_t>(i)];
     mine.reserve(static_cast<std::size_t>(perConn));
     std::string reply;
-    char buf[4096];
     auto roundTrip = [&] {
       reply.clear();
       if (!sendAll(fd, line)) die("send failed");
-      while (!reply.ends_with(terminator)) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) die("connection ended during the load");
-        reply.append(buf, static_cast<std::size_t>(n));
-      }
+      if (!receiveUntil(fd, reply, terminator)) die("connection ended during the load");
     };
     for (int k = 0; k < std::min(200, perConn); ++k)
       roundTrip();  // warm-up
@@ -311,12 +314,7 @@ std::size_t replySize(const std::string& socketPath, const std::string& line) {
   int fd = connectTo(socketPath);
   if (!sendAll(fd, line)) die("send failed");
   std::string reply;
-  char buf[4096];
-  while (!reply.ends_with("\n")) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) die("connection ended before the reply");
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!receiveUntil(fd, reply, "\n")) die("connection ended before the reply");
   ::close(fd);
   return reply.size();
 }
@@ -487,12 +485,7 @@ int main(int argc, char** argv) {
   int probe = connectTo(daemon.socketPath());
   sendAll(probe, "ping\n");
   std::string reply;
-  char buf[256];
-  while (!reply.ends_with("\n[DONE]\n")) {
-    ssize_t n = ::recv(probe, buf, sizeof buf, 0);
-    if (n <= 0) die("probe connection ended");
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!receiveUntil(probe, reply, "\n[DONE]\n")) die("probe connection ended");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long with = rssKiB(daemon.pid());
   std::printf(
