@@ -12,7 +12,8 @@ namespace util::io {
 // or the errno of the read that failed (what was read before it stays in `out`).
 int readAll(int fd, std::string& out);
 
-// Writes all of `data`, retrying interrupted and partial writes. Returns 0, or the errno of the write that
+// Writes all of `data`, retrying interrupted and partial writes; on a descriptor that is non-blocking (made
+// so by whoever shares it), waits for room instead of failing. Returns 0, or the errno of the write that
 // failed.
 int writeAll(int fd, std::string_view data);
 

@@ -1,7 +1,6 @@
 #include "util/log.h"
 
 #include <limits.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,24 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "util/io.h"
+
 namespace util::log {
 namespace {
-
-// Writes all of `data`. The console may have been made non-blocking by whoever shares it (a terminal, a
-// collector): then wait for room instead of losing the rest.
-void writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-    } else if (errno != EINTR) {
-      return;  // a failing console leaves nowhere to report it
-    }
-  }
-}
 
 // Text of one stream inside a batch: one call's, or several calls' that fit in PIPE_BUF together.
 struct Piece {
@@ -58,8 +43,8 @@ void addPiece(std::vector<Piece>& pieces, int fd, std::size_t size) {
 
 // Writes a batch in as few writes as the streams allow. A pipe may be shared with other processes (a
 // service manager collecting several programs), and it keeps a write whole only up to PIPE_BUF bytes, so
-// there the calls are grouped up to that size and never split; a longer text goes alone. Anything else (a
-// file, a terminal, /dev/null) takes a whole run of one stream in one write.
+// there each piece (calls grouped up to that size, never split; a longer text alone) is one write. Anything
+// else (a file, a terminal, /dev/null) takes a whole run of one stream in one write.
 void writeBatch(std::string_view bytes, const std::vector<Piece>& pieces) {
   int kind[3] = {-1, -1, -1};  // per stream: -1 not looked at yet, 1 a pipe, 0 anything else
   auto isPipe = [&](int fd) {
@@ -74,9 +59,9 @@ void writeBatch(std::string_view bytes, const std::vector<Piece>& pieces) {
     const int fd = pieces[i].fd;
     const bool capped = isPipe(fd);
     std::size_t len = pieces[i].size;
-    for (++i; i < pieces.size() && pieces[i].fd == fd && (!capped || len + pieces[i].size <= PIPE_BUF); ++i)
+    for (++i; !capped && i < pieces.size() && pieces[i].fd == fd; ++i)
       len += pieces[i].size;
-    writeFully(fd, bytes.substr(at, len));
+    (void)util::io::writeAll(fd, bytes.substr(at, len));  // a failing console leaves nowhere to report it
     at += len;
   }
 }
@@ -221,7 +206,7 @@ bool Console::startWriter(int fd, Pieces pieces) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!running_.load()) {
     for (std::string_view piece : pieces)
-      writeFully(fd, piece);
+      (void)util::io::writeAll(fd, piece);
     return false;
   }
   static std::once_flag registered;
