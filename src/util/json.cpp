@@ -1019,21 +1019,7 @@ Status ObjectDecoder::decode(const Node& node) const {
   if (node.kind == Node::Kind::Null) return {};
   if (auto status = detail::checkDecodable(node); !status) return status;
   for (const auto& [name, value] : node.members) {
-    const Field* field = nullptr;
-    for (const Field& candidate : fields_) {
-      if (candidate.key == name) {
-        field = &candidate;
-        break;
-      }
-    }
-    if (field == nullptr) {
-      for (const Field& candidate : fields_) {
-        if (detail::sameKeyFolded(candidate.key, name)) {
-          field = &candidate;
-          break;
-        }
-      }
-    }
+    const Field* field = detail::findField(fields_, name);
     if (field == nullptr) continue;
     if (value.isNull()) {
       if (field->onNull) field->onNull();

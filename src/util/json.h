@@ -154,6 +154,18 @@ void clearMap(Value& out);
 Status checkDecodable(const Node& node);
 Status checkMember(const Node& member);
 bool sameKeyFolded(std::string_view key, std::string_view name);
+// The field a member named `name` decodes into: an exact match of its key first, then one without regard to
+// case; null when none.
+template <class Field>
+const Field* findField(const std::vector<Field>& fields, std::string_view name) {
+  for (const Field& field : fields) {
+    if (field.key == name) return &field;
+  }
+  for (const Field& field : fields) {
+    if (sameKeyFolded(field.key, name)) return &field;
+  }
+  return nullptr;
+}
 }  // namespace detail
 
 // ObjectDecoder's rules for a record type T, with the field table built once (e.g. a static) and used for
@@ -171,7 +183,7 @@ class RecordDecoder {
     if (node.isNull()) return {};
     if (auto status = detail::checkDecodable(node); !status) return status;
     for (const auto& [name, value] : node.members) {
-      const Field* field = find(name);
+      const Field* field = detail::findField(fields_, name);
       if (field == nullptr) continue;
       if (value.isNull()) {
         if (auto* member = std::get_if<Value T::*>(&field->member)) detail::clearMap(out.**member);
@@ -195,17 +207,6 @@ class RecordDecoder {
     fields_.push_back(Field{std::move(key), member});
     return *this;
   }
-  // An exact match first, then one without regard to case.
-  const Field* find(std::string_view name) const {
-    for (const Field& field : fields_) {
-      if (field.key == name) return &field;
-    }
-    for (const Field& field : fields_) {
-      if (detail::sameKeyFolded(field.key, name)) return &field;
-    }
-    return nullptr;
-  }
-
   std::vector<Field> fields_;
 };
 
