@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "mcp/agent.h"
 #include "util/text.h"
 
 namespace bridge {
@@ -200,11 +201,11 @@ bool chatRequiresApproval(std::string_view message) {
 bool toolCallRequiresApproval(std::string_view name, const util::json::Value& params) {
   if (requiresApproval(name)) return true;
   if (name != "agent.prompt" || !params.is_object()) return false;
-  // The prompt as the tool itself will read it: a text as is, any other value as its JSON text.
+  // The prompt as the tool itself will read it.
   auto prompt = params.find("prompt");
-  if (prompt == params.end() || prompt->is_null()) return false;
-  return chatRequiresApproval(prompt->is_string() ? prompt->get_ref<const std::string&>()
-                                                  : util::json::encode(*prompt));
+  if (prompt == params.end()) return false;
+  const auto text = mcp::promptText(*prompt);
+  return text && chatRequiresApproval(*text);
 }
 
 }  // namespace bridge

@@ -226,13 +226,15 @@ std::vector<Tool> agentPlugin::Tools() const {
 
 util::Result<std::string> agentPlugin::Execute(const std::string& name, const Params& params) const {
   if (name != "agent.prompt") return util::fail("unknown tool: " + name);
-  const Value& value = param(params, "prompt");
-  if (value.is_null()) return util::fail("prompt parameter is required");
-  // A value that is not text is routed as its JSON text.
-  std::string prompt = value.is_string() ? value.get<std::string>() : util::json::encode(value);
+  const auto prompt = promptText(param(params, "prompt"));
   // Only the empty text counts as missing; blanks alone are routed (and not recognised).
-  if (prompt.empty()) return util::fail("prompt parameter is required");
-  return ProcessPrompt(prompt);
+  if (!prompt || prompt->empty()) return util::fail("prompt parameter is required");
+  return ProcessPrompt(*prompt);
+}
+
+std::optional<std::string> promptText(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.is_string() ? value.get<std::string>() : util::json::encode(value);
 }
 
 }  // namespace mcp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ inline constexpr Agent defaultAgent{};
 
 // defaultAgent.ProcessPrompt: the router's entry for everything outside this module.
 util::Result<std::string> ProcessPrompt(std::string_view prompt);
+
+// The text "agent.prompt" routes for its "prompt" argument: a text as is, any other value as its JSON text;
+// none for null.
+std::optional<std::string> promptText(const util::json::Value& value);
 
 // "agent": one tool, "agent.prompt", which routes its "prompt" argument.
 class agentPlugin : public Plugin {

@@ -306,7 +306,7 @@ std::string explainCode(std::string_view language, std::string_view code) {
     found += '\n';
   }
   report += found.empty() ? "No specific patterns detected\n" : "Detected features:\n" + found;
-  if (util::text::toLower(language) == "quarn") {
+  if (familyOf(language) == Family::Quarn) {
     report += "\nQuarn Language specifics: structural analysis pending full spec integration.\n";
     report += "See " + std::string(templates::kQuarnReference) + " for language reference.\n";
   }
