@@ -20,24 +20,18 @@ using util::reply::error;
 
 constexpr std::int64_t kDefaultMaxSteps = 4;
 
-std::string resultReply(std::string_view text) {
-  std::string out = "[RESULT]\n";
-  out.append(text).push_back('\n');
-  return out;
-}
-
 // The final answer: the worker rewrites it only from tool evidence, and only when it is a model of its own
 // (names compared exactly, as they stand now).
 std::string finalAnswer(const std::string& task, const std::string& evidence, const std::string& answer) {
   const config::AgentConfig agent = config::serverConfig().Agent;
   if (evidence.empty() || agent.WorkerModel.empty() || agent.WorkerModel == agent.PlannerModel) {
-    return resultReply(answer);
+    return util::reply::result(answer);
   }
   auto worker = agentModel(agent.WorkerModel);
   if (!worker) return error("Agent worker unavailable: " + worker.error().text());
   auto reply = agentChat(**worker, workerPrompt(task, evidence));
   if (!reply) return error("Agent worker failed: " + reply.error().text());
-  return resultReply(*reply);
+  return util::reply::result(*reply);
 }
 
 }  // namespace
@@ -96,17 +90,11 @@ util::Result<std::shared_ptr<language_model::Model>> agentModel(const std::strin
         if (!configured) {
           return util::fail("configured agent model " + util::text::goQuote(name) + " was not found");
         }
-        if (auto it = held.loadedModels.find(configured->Name); it != held.loadedModels.end()) {
-          return it->second.model;
-        }
-        // Loaded for the agent only: the active model is neither closed nor replaced.
+        // Loaded for the agent only, if it is not loaded yet: the active model is neither closed nor
+        // replaced.
         const std::string reply = model::loadConfiguredModelLocked(held, *configured, false);
         if (util::reply::isError(reply)) return util::fail(util::reply::errorMessage(reply));
-        auto it = held.loadedModels.find(configured->Name);
-        if (it == held.loadedModels.end()) {
-          return util::fail("configured agent model " + util::text::goQuote(name) + " was not found");
-        }
-        return it->second.model;
+        return held.loadedModels.at(configured->Name).model;
       });
 }
 
@@ -156,16 +144,18 @@ util::Result<agentDecision> parseAgentDecision(std::string_view reply) {
 std::string agentRunCommand(const std::string& task) {
   if (util::text::trim(task).empty()) return error("Usage: agent run <task>");
 
+  const config::AgentConfig settings = config::serverConfig().Agent;
   // Chosen once: the run keeps this object even if the model is unloaded meanwhile (its chat then fails).
-  auto planner = agentModel(config::serverConfig().Agent.PlannerModel);
+  auto planner = agentModel(settings.PlannerModel);
   if (!planner) return error("Agent unavailable: " + planner.error().text());
 
-  const std::int64_t configuredSteps = config::serverConfig().Agent.MaxSteps;
-  const std::int64_t maxSteps = configuredSteps > 0 ? configuredSteps : kDefaultMaxSteps;
+  const std::int64_t maxSteps = settings.MaxSteps > 0 ? settings.MaxSteps : kDefaultMaxSteps;
+  // The same tools for every step of the run.
+  const std::string catalog = agentToolCatalog();
   std::string evidence;
 
   for (std::int64_t step = 1; step <= maxSteps; ++step) {
-    const std::string prompt = plannerPrompt(agentToolCatalog(), evidence, task);
+    const std::string prompt = plannerPrompt(catalog, evidence, task);
     auto reply = agentChat(**planner, prompt);
     if (!reply) return error("Agent planning failed: " + reply.error().text());
 

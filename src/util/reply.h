@@ -14,6 +14,7 @@ inline constexpr std::string_view kError = "[ERROR] ";
 inline constexpr std::string_view kWarn = "[WARN] ";
 inline constexpr std::string_view kFail = "[FAIL] ";
 inline constexpr std::string_view kConfirmationRequired = "[CONFIRMATION_REQUIRED] ";
+inline constexpr std::string_view kResult = "[RESULT]\n";  // a model's text follows on its own lines
 
 // "<tag><body>\n".
 inline std::string tagged(std::string_view tag, std::string_view body) {
@@ -33,6 +34,9 @@ inline std::string warn(std::string_view body) {
 }
 inline std::string confirmationRequired(std::string_view body) {
   return tagged(kConfirmationRequired, body);
+}
+inline std::string result(std::string_view text) {
+  return tagged(kResult, text);
 }
 
 // A tag is recognised without its blank, as readers of replies have always tested it ("[ERROR]...").
