@@ -132,6 +132,13 @@ std::string configPathInEffect;
 
 }  // namespace
 
+std::optional<std::size_t> findModel(const Config& config, std::string_view name) {
+  for (std::size_t i = 0; i < config.Models.size(); ++i) {
+    if (util::text::equalFold(config.Models[i].Name, name)) return i;
+  }
+  return std::nullopt;
+}
+
 Config DefaultConfig() {
   Config c;
   c.SocketPath = "/tmp/kelv-ai.sock";

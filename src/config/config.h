@@ -2,7 +2,9 @@
 // no state; serverConfig and friends take one lock around every read and every change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,8 @@ struct Config {
 inline constexpr std::string_view kDefaultDownloadURL = "https://huggingface.co";
 
 Config DefaultConfig();
+// The index of the first configured model named `name`, without regard to case.
+std::optional<std::size_t> findModel(const Config& config, std::string_view name);
 std::string expandHome(std::string_view path);
 util::Result<Config> LoadConfig(const std::string& path);
 // Writes the record atomically (temporary file, fsync, rename); refuses to replace a file that exists but

@@ -51,13 +51,6 @@ std::string saveLocked(const config::Config& record, std::string& pathInUse, con
 }
 
 // The first configured model, in list order, whose name equals `name` without regard to case.
-std::optional<std::size_t> findModel(const config::Config& record, std::string_view name) {
-  for (std::size_t i = 0; i < record.Models.size(); ++i) {
-    if (util::text::equalFold(record.Models[i].Name, name)) return i;
-  }
-  return std::nullopt;
-}
-
 std::string show() {
   // Taken under the lock so that the path and the values come from the same moment.
   return config::updateServerConfig([](const config::Config& record, const std::string& inUse) {
@@ -77,7 +70,8 @@ std::string modelAdd(const Words& words) {
   const std::string name(words[2]);
   const std::string path = config::expandHome(words[3]);
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
-    if (findModel(record, name)) return reply::error("Configured model " + goQuote(name) + " already exists");
+    if (config::findModel(record, name))
+      return reply::error("Configured model " + goQuote(name) + " already exists");
     // The system would read the path only up to a NUL and so vouch for a different file than the one stored.
     const bool hasNul = path.find('\0') != std::string::npos;
     struct stat st {};
@@ -104,7 +98,7 @@ std::string modelRemove(const Words& words) {
   // the test and the removal.
   return model::withModels([&](const model::ModelState& held) {
     return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
-      const auto at = findModel(record, name);
+      const auto at = config::findModel(record, name);
       if (!at) return notFound(name);
       const std::string removed = record.Models[*at].Name;
       if (held.loadedModels.contains(removed)) {
@@ -124,7 +118,7 @@ std::string modelDefault(const Words& words) {
   if (words.size() != 3) return reply::error("Usage: config model default <name>");
   const std::string name(words[2]);
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
-    const auto at = findModel(record, name);
+    const auto at = config::findModel(record, name);
     if (!at) return notFound(name);
     record.DefaultModel = record.Models[*at].Name;
     return saveLocked(record, inUse, reply::ok("Default model is now " + goQuote(name)));
@@ -142,7 +136,7 @@ std::string agentSteps(std::string_view word) {
 
 std::string agentModel(std::string_view role, std::string_view name) {
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
-    const auto at = findModel(record, name);
+    const auto at = config::findModel(record, name);
     if (!at) return notFound(name);
     std::string& slot = role == "planner" ? record.Agent.PlannerModel : record.Agent.WorkerModel;
     slot = record.Models[*at].Name;

@@ -8,19 +8,17 @@
 #include "util/text.h"
 
 namespace model {
-namespace {
 
-constexpr std::string_view kLoadFirst = "Load a model first with 'model load <backend> <path>'";
-
-}  // namespace
+language_model::Options completionOptions(std::int64_t maxTokens) {
+  return language_model::Options{maxTokens > 0 ? maxTokens : 512, 0.7, 0.9};
+}
 
 std::string modelGenerateCommand(const std::string& prompt, std::int64_t maxTokens) {
   return withModels([&](const ModelState& held) -> std::string {
     if (!held.activeModel) return util::reply::error(kLoadFirst);
-    const language_model::Options options{maxTokens > 0 ? maxTokens : 512, 0.7, 0.9};
-    auto completion = held.activeModel->Generate(std::stop_token{}, prompt, options);
+    auto completion = held.activeModel->Generate(std::stop_token{}, prompt, completionOptions(maxTokens));
     if (!completion) return util::reply::error("Inference failed: " + completion.error().text());
-    return "[RESULT]\n" + *completion + "\n";
+    return util::reply::result(*completion);
   });
 }
 
@@ -29,7 +27,7 @@ std::string modelChatCommand(const std::string& message) {
     if (!held.activeModel) return util::reply::error(kLoadFirst);
     auto reply = held.activeModel->Chat(message);
     if (!reply) return util::reply::error("Chat failed: " + reply.error().text());
-    return "[RESULT]\n" + *reply + "\n";
+    return util::reply::result(*reply);
   });
 }
 

@@ -49,10 +49,9 @@ void setActive(ModelState& s, std::shared_ptr<language_model::Model> m,
 
 std::optional<config::ModelConfig> configuredModel(std::string_view name) {
   const config::Config config = config::serverConfig();
-  for (const auto& m : config.Models) {
-    if (util::text::equalFold(m.Name, name)) return m;
-  }
-  return std::nullopt;
+  const auto at = config::findModel(config, name);
+  if (!at) return std::nullopt;
+  return config.Models[*at];
 }
 
 language_model::LoadOptions toLoadOptions(const config::LlamaCppConfig& o) {
