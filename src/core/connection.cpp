@@ -55,7 +55,8 @@ LineReply handleLine(std::string_view rawLine) {
   } catch (const std::exception& e) {
     reply = TextReply{util::reply::error(std::string("internal error: ") + e.what())};
   }
-  return LineReply{reply.text + std::string(kDone), reply.close};
+  reply.text += kDone;
+  return LineReply{std::move(reply.text), reply.close};
 }
 
 void handleConn(int fd, std::string peer) {

@@ -48,6 +48,11 @@ JSONReply::JSONReply(std::initializer_list<std::pair<std::string, util::json::Re
     emplace(key, value);
 }
 
+JSONReply::JSONReply(std::string key, util::json::Record value) {
+  members_.reserve(kUsualMembers);
+  members_.push_back(Member{std::move(key), std::move(value), nullptr});
+}
+
 JSONReply::Member* JSONReply::slot(std::string_view key, bool add) {
   if (add && members_.capacity() == 0) members_.reserve(kUsualMembers);
   auto at = std::lower_bound(members_.begin(), members_.end(), key,

@@ -41,6 +41,8 @@ class JSONReply {
  public:
   JSONReply() = default;
   JSONReply(std::initializer_list<std::pair<std::string, util::json::Record>> members);
+  // One member, its value moved in (a list's members can only be copied).
+  JSONReply(std::string key, util::json::Record value);
 
   // The member's value, added as null when there is none yet.
   util::json::Record& operator[](std::string_view key);
@@ -64,8 +66,9 @@ class JSONReply {
   std::vector<Member> members_;
 };
 
-// The reply object for a request. Never fails: errors are "error" members.
-JSONReply dispatchJSONRequest(const jsonRequest& request);
+// The reply object for a request. Never fails: errors are "error" members. A handler may take what it needs
+// out of the request (a tool call's arguments).
+JSONReply dispatchJSONRequest(jsonRequest& request);
 
 // The reply as one compact line of JSON, without the line feed.
 std::string encodeReply(const JSONReply& reply);

@@ -13,6 +13,7 @@
 #include "core/json_protocol.h"
 #include "mcp/agent.h"
 #include "mcp/plugin.h"
+#include "model/generate_commands.h"
 #include "model/loaded_models.h"
 #include "model/store_commands.h"
 #include "util/reply.h"
@@ -28,7 +29,7 @@ using util::json::Value;
 constexpr std::int64_t kExpiresInSeconds = bridge::kApprovalLifetime.count();
 
 JSONReply errorReply(std::string message) {
-  return JSONReply{{"error", Record(std::move(message))}};
+  return JSONReply("error", Record(std::move(message)));
 }
 
 // A generic map's members as reply members.
@@ -40,14 +41,16 @@ JSONReply fromMap(const Value& map) {
 }
 
 // {"result": text} for a reply text, {"error": its message} for an "[ERROR]" text.
-JSONReply resultOrError(const std::string& text) {
+JSONReply resultOrError(std::string text) {
   if (util::reply::isError(text)) return errorReply(util::reply::errorMessage(text));
-  return JSONReply{{"result", Record(text)}};
+  return JSONReply("result", Record(std::move(text)));
 }
 
 // A confirmed model command's text, whatever its tag.
 JSONReply approvedResult(std::string text) {
-  return JSONReply{{"approved", Record(true)}, {"result", Record(std::move(text))}};
+  JSONReply reply("approved", Record(true));
+  reply.emplace("result", Record(std::move(text)));
+  return reply;
 }
 
 // How a guarded type names itself in its ask object, and what it adds there.
@@ -76,39 +79,39 @@ std::optional<JSONReply> approvalStep(const jsonRequest& request, std::string_vi
   return reply;
 }
 
-JSONReply ping(const jsonRequest&) {
+JSONReply ping(jsonRequest&) {
   return JSONReply{{"pong", Record(true)}};
 }
 
-JSONReply chat(const jsonRequest& request) {
+JSONReply chat(jsonRequest& request) {
   const Value params{{"message", request.message}};
   if (request.confirm || bridge::chatRequiresApproval(request.message)) {
     if (auto stop = approvalStep(request, "chat", params, Ask{.name = "chat"})) return *stop;
   }
   if (auto report = bridge::hardwareReportFor(request.message))
-    return JSONReply{{"response", Record(std::move(*report))}};
+    return JSONReply("response", Record(std::move(*report)));
   auto routed = mcp::ProcessPrompt(request.message);
-  if (routed) return JSONReply{{"response", Record(std::move(*routed))}};
+  if (routed) return JSONReply("response", Record(std::move(*routed)));
 
   return model::withModels([&](const model::ModelState& held) {
     if (!held.activeModel) return errorReply(routed.error().text());
     auto answer = held.activeModel->Chat(request.message);
     if (!answer) return errorReply(answer.error().text());
-    return JSONReply{{"response", Record(std::move(*answer))}};
+    return JSONReply("response", Record(std::move(*answer)));
   });
 }
 
-JSONReply completion(const jsonRequest& request) {
+JSONReply completion(jsonRequest& request) {
   return model::withModels([&](const model::ModelState& held) {
-    if (!held.activeModel) return errorReply("Load a model first with 'model load <backend> <path>'");
-    const language_model::Options options{request.max_tokens > 0 ? request.max_tokens : 512, 0.7, 0.9};
-    auto text = held.activeModel->Generate(std::stop_token{}, request.code, options);
+    if (!held.activeModel) return errorReply(std::string(model::kLoadFirst));
+    auto text = held.activeModel->Generate(std::stop_token{}, request.code,
+                                           model::completionOptions(request.max_tokens));
     if (!text) return errorReply(text.error().text());
-    return JSONReply{{"completion", Record(std::move(*text))}};
+    return JSONReply("completion", Record(std::move(*text)));
   });
 }
 
-JSONReply modelLoad(const jsonRequest& request) {
+JSONReply modelLoad(jsonRequest& request) {
   const std::string backend =
       request.backend.empty() ? config::serverConfig().DefaultBackend : request.backend;
   const Value params{{"backend", backend}, {"path", request.path}};
@@ -118,14 +121,12 @@ JSONReply modelLoad(const jsonRequest& request) {
   if (util::reply::isOK(text)) {
     return JSONReply{{"backend", Record(backend)}, {"loaded", Record(true)}, {"path", Record(request.path)}};
   }
-  std::string_view message = text;
-  if (message.starts_with(util::reply::kError)) message.remove_prefix(util::reply::kError.size());
-  return errorReply(std::string(util::text::trim(message)));
+  return errorReply(util::reply::errorMessage(text));
 }
 
 // A "model.use" token is bound to the load of a configured model by name, the same action "model use" asks
 // for; the ask object still names "model.use".
-JSONReply modelUse(const jsonRequest& request) {
+JSONReply modelUse(jsonRequest& request) {
   const Value params{{"backend", ""}, {"path", request.path}};
   if (auto stop = approvalStep(request, "model.load", params, Ask{.name = "model.use"})) return *stop;
   const std::string text = model::modelUseCommand(request.path);
@@ -133,43 +134,43 @@ JSONReply modelUse(const jsonRequest& request) {
   return JSONReply{{"selected", Record(request.path)}};
 }
 
-JSONReply agentRun(const jsonRequest& request) {
+JSONReply agentRun(jsonRequest& request) {
   return resultOrError(bridge::agentRunCommand(request.message));
 }
 
-JSONReply modelUnload(const jsonRequest& request) {
+JSONReply modelUnload(jsonRequest& request) {
   if (auto stop = approvalStep(request, "model.unload", Value::object(), Ask{.name = "model.unload"}))
     return *stop;
   model::modelUnloadCommand({});
   return JSONReply{{"loaded", Record(false)}};
 }
 
-JSONReply modelPull(const jsonRequest& request) {
+JSONReply modelPull(jsonRequest& request) {
   if (auto stop =
           approvalStep(request, "model.pull", Value{{"url", request.path}}, Ask{.name = "model.pull"}))
     return *stop;
   return approvedResult(model::modelPullCommand(request.path));
 }
 
-JSONReply modelSearch(const jsonRequest& request) {
-  return JSONReply{{"result", Record(model::modelSearchCommand(request.message))}};
+JSONReply modelSearch(jsonRequest& request) {
+  return JSONReply("result", Record(model::modelSearchCommand(request.message)));
 }
 
-JSONReply modelDownload(const jsonRequest& request) {
+JSONReply modelDownload(jsonRequest& request) {
   Ask ask{.name = "model.download", .extra = {{"query", Record(request.message)}}};
   if (auto stop = approvalStep(request, "model.download", Value{{"query", request.message}}, std::move(ask)))
     return *stop;
   return approvedResult(model::modelDownloadCommand(request.message));
 }
 
-JSONReply modelRemove(const jsonRequest& request) {
+JSONReply modelRemove(jsonRequest& request) {
   if (auto stop =
           approvalStep(request, "model.remove", Value{{"name", request.path}}, Ask{.name = "model.remove"}))
     return *stop;
   return approvedResult(model::modelRemoveCommand(request.path));
 }
 
-JSONReply modelStatus(const jsonRequest&) {
+JSONReply modelStatus(jsonRequest&) {
   return model::withModels([](const model::ModelState& held) {
     return JSONReply{{"loaded", Record(held.activeModel != nullptr)},
                      {"loaded_models", Record(static_cast<std::int64_t>(held.loadedModels.size()))},
@@ -178,13 +179,13 @@ JSONReply modelStatus(const jsonRequest&) {
   });
 }
 
-JSONReply mcpTools(const jsonRequest&) {
+JSONReply mcpTools(jsonRequest&) {
   JSONReply reply;
   reply.setEncoded("tools", mcp::toolsJSON());
   return reply;
 }
 
-JSONReply mcpPlugins(const jsonRequest&) {
+JSONReply mcpPlugins(jsonRequest&) {
   Record plugins = Record::array();
   for (const mcp::Plugin* plugin : mcp::List()) {
     // A map, so its members come out sorted.
@@ -196,23 +197,24 @@ JSONReply mcpPlugins(const jsonRequest&) {
   return JSONReply{{"plugins", std::move(plugins)}};
 }
 
-JSONReply mcpCall(const jsonRequest& request) {
+JSONReply mcpCall(jsonRequest& request) {
   if (bridge::toolCallRequiresApproval(request.tool, request.params)) {
     if (auto stop =
             approvalStep(request, request.tool, request.params, Ask{.nameKey = "tool", .name = request.tool}))
       return *stop;
   }
-  // A deep copy without recursion: the client's arguments may be nested as deep as the reader allows.
-  auto result = mcp::CallTool(request.tool, mcp::toParams(bridge::cloneParams(request.params)));
+  // Moved, not copied: the arguments may be large, and no later step reads them.
+  auto result = mcp::CallTool(request.tool, mcp::toParams(std::move(request.params)));
   if (!result) return errorReply(result.error().text());
-  return JSONReply{{"result", Record(std::move(*result))}};
+  return JSONReply("result", Record(std::move(*result)));
 }
 
-JSONReply approvalConfirm(const jsonRequest& request) {
+JSONReply approvalConfirm(jsonRequest& request) {
   return fromMap(bridge::executeApprovedJSON(request.approval_token));
 }
 
-using Handler = JSONReply (*)(const jsonRequest&);
+// A handler may take what it needs out of the request.
+using Handler = JSONReply (*)(jsonRequest&);
 
 // Type names as matched, after lower-casing.
 constexpr std::array<std::pair<std::string_view, Handler>, 16> kRequestTypes = {{
@@ -236,7 +238,7 @@ constexpr std::array<std::pair<std::string_view, Handler>, 16> kRequestTypes = {
 
 }  // namespace
 
-JSONReply dispatchJSONRequest(const jsonRequest& request) {
+JSONReply dispatchJSONRequest(jsonRequest& request) {
   const std::string type = util::text::toLower(request.type);
   for (const auto& [name, handler] : kRequestTypes) {
     if (type == name) return handler(request);
