@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "core/connection.h"
 #include "hw/channel.h"
-#include "model/benchmark.h"
+#include "language_model/llamacpp.h"
 #include "model/loaded_models.h"
 #include "model/store.h"
 #include "util/log.h"
@@ -120,9 +120,10 @@ void shutdownHandler(sigset_t stopSignals) {
   }
   // A download still running would leave its ".tmp" file in the models directory when the process ends.
   model::cancelDownloads();
+  // Every llama-server goes first, without modelsMu: a request still running may hold that lock while it
+  // waits on its server (a benchmark's servers are not in the model state at all). Requests to them fail.
+  language_model::closeAllServers();
   model::closeAllModels();
-  // A benchmark still running would leave its llama-server behind when the process ends.
-  model::closeBenchmarkModels();
   ::unlink(listener.path.c_str());
   util::log::out("Server shutting down.\n");
   util::log::flush();

@@ -159,6 +159,23 @@ util::http::Request jsonPost(const std::string& url, std::string body) {
 
 }  // namespace
 
+// ---- The models handed out ----
+
+namespace {
+
+// Registered once ready, removed by the destructor; closeAllServers closes them under this lock, so none is
+// destroyed meanwhile.
+std::mutex handedOutMu;
+std::vector<llamaCppModel*> handedOut;
+
+}  // namespace
+
+void closeAllServers() {
+  std::lock_guard lock(handedOutMu);
+  for (llamaCppModel* model : handedOut)
+    model->Close();
+}
+
 // ---- lockedBuffer ----
 
 std::size_t lockedBuffer::Write(std::string_view bytes) {
@@ -222,6 +239,10 @@ util::Result<std::shared_ptr<Model>> llamaCppBackend::LoadWithOptions(const std:
     model->Close();
     return std::unexpected(ready.error());
   }
+  {
+    std::lock_guard lock(handedOutMu);
+    handedOut.push_back(model.get());
+  }
   return std::shared_ptr<Model>(std::move(model));
 }
 
@@ -231,6 +252,10 @@ llamaCppModel::llamaCppModel(std::string modelPath, int port)
     : path_(std::move(modelPath)), baseURL_("http://127.0.0.1:" + std::to_string(port)), port_(port) {}
 
 llamaCppModel::~llamaCppModel() {
+  {
+    std::lock_guard lock(handedOutMu);
+    std::erase(handedOut, this);
+  }
   Close();
 }
 

@@ -1,6 +1,7 @@
 // The llama-server backend: every loaded model runs in a `llama-server` child of its own, bound to
-// 127.0.0.1 on a free port, and is spoken to over HTTP. Thread-safe: the backend holds no state; a model's
-// Chat and Generate may run at once, and Close is serialised by the model's own lock.
+// 127.0.0.1 on a free port, and is spoken to over HTTP. Thread-safe: the backend's only state is the list of
+// models it has handed out, under a lock of its own; a model's Chat and Generate may run at once, and Close
+// is serialised by the model's own lock.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,11 @@ class llamaCppBackend : public ConfigurableBackend {
  private:
   ReadyLimits limits_;
 };
+
+// Closes every model this process's llamacpp backends have handed out and that still exists, whoever holds
+// it: for the end of the process, when a holder may be stuck in a request to its llama-server (the request
+// then fails at once). A model still loading is not among them.
+void closeAllServers();
 
 class llamaCppModel : public Model {
  public:

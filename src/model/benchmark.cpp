@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -16,24 +15,12 @@ namespace {
 constexpr int kTimedRuns = 3;
 const language_model::Options kBenchmarkOptions{512, 0.7, 0.9};
 
-// The models of the benchmarks in progress, so that a shutdown can stop their children.
-std::mutex runningMu;
-std::vector<std::shared_ptr<language_model::Model>> running;
-
 // Holds a benchmark's model for the benchmark's whole run and closes it (killing and reaping the child) on
-// every way out.
+// every way out. (A shutdown in the middle closes it through language_model::closeAllServers.)
 class OwnModel {
  public:
-  explicit OwnModel(std::shared_ptr<language_model::Model> model) : model_(std::move(model)) {
-    std::lock_guard lock(runningMu);
-    running.push_back(model_);
-  }
-  ~OwnModel() {
-    // Closed before it leaves the table, so a shutdown that finds it waits in Close until the child is gone.
-    model_->Close();
-    std::lock_guard lock(runningMu);
-    running.erase(std::find(running.begin(), running.end(), model_));
-  }
+  explicit OwnModel(std::shared_ptr<language_model::Model> model) : model_(std::move(model)) {}
+  ~OwnModel() { model_->Close(); }
   OwnModel(const OwnModel&) = delete;
   OwnModel& operator=(const OwnModel&) = delete;
 
@@ -100,16 +87,6 @@ util::Result<std::string> BenchmarkModel(language_model::Model& model, std::stri
   const std::int64_t average = total.count() / kTimedRuns;  // whole nanoseconds, truncated
   return "Benchmark: " + std::to_string(kTimedRuns) + " iterations, avg " + secondsText(average) +
          "s per inference";
-}
-
-void closeBenchmarkModels() {
-  std::vector<std::shared_ptr<language_model::Model>> models;
-  {
-    std::lock_guard lock(runningMu);
-    models = running;
-  }
-  for (const auto& m : models)
-    m->Close();
 }
 
 std::string modelValidateCommand(const std::string& name) {

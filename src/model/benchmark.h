@@ -32,10 +32,6 @@ util::Result<std::string> BenchmarkModel(language_model::Model& model, std::stri
 util::Result<std::string> BenchmarkModel(language_model::Model& model, std::string_view prompt,
                                          const MonotonicNow& now);
 
-// Closes the models of the benchmarks still running, so that a daemon that stops in the middle of one
-// leaves no llama-server behind. The benchmarks themselves then fail.
-void closeBenchmarkModels();
-
 // Whether the known model `name` (any case) fits this machine. The channel manager is the process-wide one
 // (probed first when there is none yet) unless given.
 std::string modelValidateCommand(const std::string& name);

@@ -1,6 +1,9 @@
 // The shutdown's grace period runs out when a client stays connected: this test takes 30 s.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "e2e/harness/harness.h"
 
@@ -18,10 +21,26 @@ const std::string kForcedEnd =
     "Grace period (30s) exceeded, forcing exit with requests still active.\nServer shutting down.\n";
 
 // An idle client holds the shutdown for the whole grace period. More stop signals meanwhile change nothing,
-// and the open connection is still served.
-TEST(GracePeriod, AnIdleClientHoldsTheShutdownForThirtySeconds) {
+// and the open connection is still served. A chat stuck on its model (a stand-in that would answer in ten
+// minutes) holds it no longer: the daemon ends when the grace period does.
+TEST(GracePeriod, ClientsHoldTheShutdownForThirtySecondsAndNoLonger) {
   Daemon daemon;
+  daemon.options().pathPrefix = KELV_FAKES_BIN_DIR;
+  const std::string modelLog = daemon.home() + "/llama.log";
+  daemon.options().env.push_back({"KELV_FAKE_LLAMA_LOG", modelLog});
+  const std::string model =
+      daemon.homeDir().write("stuck.gguf", nlohmann::json{{"delays_ms", {600000}}}.dump());
+  daemon.writeConfig(
+      {{"default_model", "stuck"}, {"models", {{{"name", "stuck"}, {"path", model}, {"auto_load", true}}}}});
   daemon.start();
+  Client chat = daemon.connect();
+  chat.sendLine("model chat hello");
+  const auto deadline = Clock::now() + e2e::kPatience;
+  while (e2e::readFile(modelLog).find("/v1/chat/completions") == std::string::npos) {
+    ASSERT_LT(Clock::now(), deadline) << "the chat never reached the stand-in\n"
+                                      << daemon.out() << daemon.err();
+    std::this_thread::sleep_for(10ms);
+  }
   Client idle = daemon.connect();
   EXPECT_EQ(idle.request("ping"), "pong");
   const auto signalled = Clock::now();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "language_model/llamacpp.h"
 #include "model/loaded_models.h"
 #include "store_fixture.h"
 #include "support/paths.h"
@@ -241,7 +242,7 @@ TEST_F(BenchmarkCommandTest, ShutdownStopsARunningBenchmark) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the warm-up never reached the stand-in";
     std::this_thread::sleep_for(10ms);
   }
-  closeBenchmarkModels();
+  language_model::closeAllServers();
   benchmark.join();
   EXPECT_THAT(reply,
               ::testing::StartsWith("[ERROR] Benchmark failed: warmup failed: llamacpp: generate request: "));
