@@ -1,5 +1,6 @@
-// What one agent step costs the daemon itself (building the tool catalogue, the prompt, parsing the planner's
-// decision, calling the tool) beside the model's time, with a stand-in llama-server that answers at once.
+// What one agent step costs the daemon itself (the prompt, parsing the planner's decision, calling the tool;
+// the tool catalogue is built once per run) beside the model's time, with a stand-in llama-server that
+// answers at once.
 // "WholeStep" runs the agent over four tool steps; its "step" column is the time of one step, chat included.
 //
 // Usage: bench_agent_step [Google Benchmark flags]
@@ -55,11 +56,12 @@ void ToolCall(benchmark::State& state) {
     benchmark::DoNotOptimize(mcp::CallTool("math.add", params));
 }
 
-// The four together, as a step does them around its chat.
+// The three together, as a step does them around its chat, with the run's catalogue.
 void OwnWorkPerStep(benchmark::State& state) {
   const std::string reply = "Here you go: " + kDecision;
+  const std::string catalog = bridge::agentToolCatalog();
   for (auto _ : state) {
-    const std::string prompt = bridge::plannerPrompt(bridge::agentToolCatalog(), evidence, kTask);
+    const std::string prompt = bridge::plannerPrompt(catalog, evidence, kTask);
     benchmark::DoNotOptimize(prompt);
     auto decision = bridge::parseAgentDecision(reply);
     benchmark::DoNotOptimize(mcp::CallTool(decision->Tool, {{"a", 2.0}, {"b", 3.0}}));
