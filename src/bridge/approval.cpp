@@ -25,10 +25,9 @@ constexpr std::array<std::string_view, 7> kApprovalWords{
 };
 
 // The value as it reads back from its JSON text: numbers built in code as integers become doubles and invalid
-// UTF-8 becomes U+FFFD. For the canonical text -0 also becomes 0, since the two are the same number.
-// A client may nest parameters as deep as the reader allows, so this walks with a work list of its own rather
-// than recursing on the connection thread's stack.
-Value normalised(const Value& root, bool canonical) {
+// UTF-8 becomes U+FFFD. A client may nest parameters as deep as the reader allows, so this walks with a work
+// list of its own rather than recursing on the connection thread's stack.
+Value normalised(const Value& root) {
   struct Step {
     const Value* from;
     Value* to;
@@ -67,12 +66,9 @@ Value normalised(const Value& root, bool canonical) {
         break;
       case Value::value_t::number_integer:
       case Value::value_t::number_unsigned:
-      case Value::value_t::number_float: {
-        double number = from->get<double>();
-        if (canonical && number == 0) number = 0;
-        *to = number;
+      case Value::value_t::number_float:
+        *to = from->get<double>();
         break;
-      }
       default:
         *to = *from;
         break;
@@ -81,9 +77,11 @@ Value normalised(const Value& root, bool canonical) {
   return out;
 }
 
+// The writer's form, in which -0 and 0 differ ("-0" and "0") as they do in every text a tool makes of them:
+// a token issued for one must not run with the other.
 std::string canonicalText(const Value& params) {
   if (params.is_null()) return "{}";
-  return util::json::encode(normalised(params, true));
+  return util::json::encode(normalised(params));
 }
 
 }  // namespace
@@ -159,7 +157,7 @@ std::optional<pendingApproval> approvalManager::lookup(std::string_view token) c
   const auto it = pending_.find(std::string(token));
   if (it == pending_.end()) return std::nullopt;
   // The stored copy is already normalised, so this is a plain deep copy that does not recurse.
-  return pendingApproval{it->second.Tool, normalised(it->second.Params, false), it->second.ExpiresAt};
+  return pendingApproval{it->second.Tool, normalised(it->second.Params), it->second.ExpiresAt};
 }
 
 void approvalManager::sweepLocked(std::chrono::steady_clock::time_point current) {
@@ -176,7 +174,7 @@ approvalManager approvals;
 
 Value cloneParams(const Value& params) {
   if (params.is_null()) return Value::object();
-  return normalised(params, false);
+  return normalised(params);
 }
 
 bool sameParams(const Value& a, const Value& b) {

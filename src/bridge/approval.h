@@ -79,8 +79,9 @@ extern approvalManager approvals;
 // keys becomes U+FFFD. A null (absent) object gives an empty object.
 util::json::Value cloneParams(const util::json::Value& params);
 
-// Compares the canonical JSON texts: keys sorted at every depth, numbers compared as values (5, 5.0 and 5e0
-// match; "5" does not), list order significant, a null (absent) object equal to {}.
+// Compares the canonical JSON texts: keys sorted at every depth, numbers compared in the writer's form
+// (5, 5.0 and 5e0 match; "5" does not, nor does -0 match 0), list order significant, a null (absent) object
+// equal to {}.
 bool sameParams(const util::json::Value& a, const util::json::Value& b);
 
 // True exactly for the guarded action and tool names (compared exactly, case included).

@@ -217,6 +217,53 @@ TEST(Approvals, TokensAreSpentOnceWhateverTheRoad) {
   EXPECT_EQ(daemon.stop().status, 0);
 }
 
+// The file tools name a path of -0 "-0" and one of 0 "0": a token for the one never runs with the other,
+// whichever road issued it.
+TEST(Approvals, ATokenForZeroDoesNotRunWithMinusZero) {
+  Daemon daemon;  // working directory: the home, where the tools resolve a relative path
+  const std::string zero = daemon.homeDir().write("0", "0");
+  const std::string minusZero = daemon.homeDir().write("-0", "-0");
+  daemon.start();
+  Client client = daemon.connect();
+  auto confirmWith = [&](const std::string& path, const std::string& token) {
+    return client.requestJson(R"({"type":"mcp.call","tool":"file.delete","params":{"path":)" + path +
+                              R"(},"confirm":true,"approval_token":")" + token + R"("})");
+  };
+  struct Case {
+    std::string asked, presented;
+    bool text;  // asked with "mcp call" rather than the JSON "mcp.call"
+  } cases[] = {
+      {"0", "-0.0", false},
+      {"-0.0", "0", false},
+      {"-0.0", "0.0", false},
+      {"0", "-0.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked + " presented as " + c.presented);
+    const std::string params = R"({"path":)" + c.asked + "}";
+    const std::string token =
+        c.text ? tokenOf(client.request("mcp call file.delete " + params))
+               : json::parse(client.requestJson(R"({"type":"mcp.call","tool":"file.delete","params":)" +
+                                                params + "}"))
+                     .value("approval_token", "");
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(confirmWith(c.presented, token),
+              R"({"error":"approval does not match this tool request","id":0})");
+    EXPECT_TRUE(exists(zero));
+    EXPECT_TRUE(exists(minusZero));
+  }
+
+  // The same -0 on both steps runs, on "-0" alone.
+  const std::string token =
+      json::parse(client.requestJson(R"({"type":"mcp.call","tool":"file.delete","params":{"path":-0.0}})"))
+          .value("approval_token", "");
+  EXPECT_EQ(confirmWith("-0.0", token), R"({"id":0,"result":"Deleted: )" + minusZero + R"("})");
+  EXPECT_FALSE(exists(minusZero));
+  EXPECT_TRUE(exists(zero));
+  client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
 TEST(Approvals, ManyConnectionsRacingOnOneTokenRunTheActionOnce) {
   Daemon daemon;
   const std::string file = daemon.homeDir().write("models/race.gguf", "x");

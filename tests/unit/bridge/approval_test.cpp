@@ -257,7 +257,10 @@ TEST(SameParams, ComparesCanonicalText) {
       {parsed(R"({"n":5})"), parsed(R"({"n":5.0})"), true},
       {parsed(R"({"n":5})"), parsed(R"({"n":5e0})"), true},
       {parsed(R"({"n":5.0})"), builtFive, true},
-      {parsed(R"({"n":0})"), parsed(R"({"n":-0.0})"), true},
+      // The tools write -0 as "-0", so a token for 0 must not run with -0, at any depth.
+      {parsed(R"({"n":0})"), parsed(R"({"n":-0.0})"), false},
+      {parsed(R"({"l":[1,{"n":0.0}]})"), parsed(R"({"l":[1,{"n":-0.0}]})"), false},
+      {parsed(R"({"n":-0.0})"), parsed(R"({"n":-0e5})"), true},
       {parsed(R"({"n":5})"), parsed(R"({"n":"5"})"), false},
       {builtFive, parsed(R"({"n":"5"})"), false},
       {parsed(R"({"n":5})"), parsed(R"({"n":5.5})"), false},
