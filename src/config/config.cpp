@@ -161,7 +161,9 @@ std::string expandHome(std::string_view path) {
 
 util::Result<Config> LoadConfig(const std::string& path) {
   Config c = DefaultConfig();
-  auto data = util::io::readFile(path);
+  // A FIFO or a device in the file's place would hold the caller, and with it the configuration lock
+  // during a save, until some writer came along.
+  auto data = util::io::readRegularFile(path);
   if (!data) {
     if (data.error().sys() == ENOENT) return c;
     return std::unexpected(data.error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -43,6 +44,25 @@ Result<std::string> readFile(const std::string& path) {
   int err = readAll(fd, data);
   ::close(fd);
   if (err != 0) return sysFail("read", path, err);
+  return data;
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sysFail("open", path, errno);
+  struct stat st {};
+  std::string data;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;  // what a read of it says
+  } else if (S_ISREG(st.st_mode)) {
+    err = readAll(fd, data);
+  }
+  ::close(fd);
+  if (err != 0) return sysFail("read", path, err);
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
   return data;
 }
 

@@ -21,4 +21,9 @@ int writeAll(int fd, std::string_view data);
 // `sys`) and "read <path>: ...".
 Result<std::string> readFile(const std::string& path);
 
+// The same for a file that must be a regular one. It is opened without blocking, so a FIFO or a device in
+// its place fails at once ("read <path>: not a regular file") instead of waiting for a writer; a directory
+// fails as readFile says ("read <path>: is a directory").
+Result<std::string> readRegularFile(const std::string& path);
+
 }  // namespace util::io

@@ -238,6 +238,32 @@ TEST(ConfigCommand, AFileThatNoLongerLoadsIsNotOverwritten) {
   EXPECT_EQ(client.request("config show"), showText(daemon.configPath(), "m1", "", ""));
 }
 
+// A FIFO put in the file's place is refused at once rather than waited on, so the save fails naming the
+// file, the FIFO stays, and the configuration stays readable on every connection. (Were the save to wait
+// for a writer, the reply would never come and the harness would fail the test.)
+TEST(ConfigCommand, AFifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  Daemon daemon;
+  daemon.start();
+  const std::string file = daemon.configPath();
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+
+  Client client = daemon.connect();
+  Client other = daemon.connect();
+  EXPECT_EQ(client.request("config agent steps 5"), "[ERROR] Cannot save config: refusing to overwrite " +
+                                                        file + ", which does not load: read " + file +
+                                                        ": not a regular file\n");
+  EXPECT_EQ(other.request("config show"), showText(file, "", "", ""));
+  EXPECT_EQ(other.request("agent status"),
+            "[OK] Agent: planner=active model worker=planner model max_steps=5 loaded_models=0\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  client.close();
+  other.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
 // Many clients adding models at once: every model lands, and the file holds them all, whole.
 TEST(ConfigCommand, ConcurrentAddsEndInOneWholeFile) {
   Daemon daemon;

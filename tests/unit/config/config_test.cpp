@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -306,6 +308,44 @@ TEST_F(ConfigTest, SaveFollowsSymlinkAndRefusesBrokenFile) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().text().find(broken), std::string::npos);
   EXPECT_EQ(read(broken), "{not json");
+}
+
+// Runs `call` on a thread of its own and waits for it up to a generous deadline. Code that blocks opening the
+// FIFO fails the test there instead of hanging it: the FIFO's write end is then opened and closed, so the
+// call goes on (with an empty file) and its thread ends.
+template <class F>
+auto withoutWaitingOn(const std::string& fifo, F call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+    ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    while (done.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return done.get();
+}
+
+// A FIFO or a device in the file's place fails the load at once, naming the file, instead of waiting for a
+// writer; the save then refuses it as it refuses any file that does not load, and the FIFO stays.
+TEST_F(ConfigTest, OnlyARegularFileLoads) {
+  const std::string fifo = home_ + "/config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string notRegular = "read " + fifo + ": not a regular file";
+
+  auto loaded = withoutWaitingOn(fifo, [&] { return LoadConfig(fifo); });
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), notRegular);
+  auto saved = withoutWaitingOn(fifo, [&] { return SaveConfig(fifo, DefaultConfig()); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "refusing to overwrite " + fifo + ", which does not load: " + notRegular);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  auto device = LoadConfig("/dev/null");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text(), "read /dev/null: not a regular file");
 }
 
 TEST_F(ConfigTest, FindAndLoadSkipsBrokenFiles) {
