@@ -69,6 +69,14 @@ std::string modelAdd(const Words& words) {
   }
   const std::string name(words[2]);
   const std::string path = config::expandHome(words[3]);
+  // The file holds only valid UTF-8: bad bytes would be saved as U+FFFD, and the model in memory would then
+  // go by another name or path than the one in the file.
+  if (!util::text::validUtf8(name)) {
+    return reply::error("Configured model name " + goQuote(name) + " is not valid UTF-8");
+  }
+  if (!util::text::validUtf8(path)) {
+    return reply::error("Cannot use model path " + goQuote(path) + ": not valid UTF-8");
+  }
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
     if (config::findModel(record, name))
       return reply::error("Configured model " + goQuote(name) + " already exists");

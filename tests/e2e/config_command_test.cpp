@@ -167,6 +167,8 @@ TEST(ConfigCommand, ErrorsLeaveTheFileAlone) {
       {"config model add M1 " + missing, "[ERROR] Configured model \"M1\" already exists\n"},
       {"config model add m2 ~/missing.gguf",
        "[ERROR] Cannot use model path " + missing + ": stat " + missing + ": no such file or directory\n"},
+      {"config model add bad\xffname " + a,
+       "[ERROR] Configured model name \"bad\\xffname\" is not valid UTF-8\n"},
       {"config model default nope", "[ERROR] Configured model \"nope\" not found\n"},
       {"config agent worker nope", "[ERROR] Configured model \"nope\" not found\n"},
       {"config model remove M1",

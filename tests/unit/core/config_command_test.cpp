@@ -80,6 +80,9 @@ TEST_F(ConfigCommandTest, ErrorsChangeNothing) {
   // Names a.gguf as far as the system reads it, but is not that path.
   const std::string withNul = home_ + "/models/a.gguf" + std::string("\0x", 2);
   const std::string unknown = "[ERROR] Unknown config command. Use 'config show'.\n";
+  // An existing file, so only the bytes of its name stand in the way.
+  const std::string badPath = home_ + "/models/c\xff.gguf";
+  writeFile(badPath, "");
   struct Case {
     std::string text;
     std::string reply;
@@ -109,6 +112,13 @@ TEST_F(ConfigCommandTest, ErrorsChangeNothing) {
        "[ERROR] Cannot use model path " + missing + ": stat " + missing + ": no such file or directory\n"},
       {"model add m2 " + withNul,
        "[ERROR] Cannot use model path " + withNul + ": stat " + withNul + ": invalid argument\n"},
+      // The file would hold these with U+FFFD in place of the bad bytes.
+      {"model add bad\xffname " + home_ + "/models/a.gguf",
+       "[ERROR] Configured model name \"bad\\xffname\" is not valid UTF-8\n"},
+      {"model add caf\xc3 " + home_ + "/models/a.gguf",
+       "[ERROR] Configured model name \"caf\\xc3\" is not valid UTF-8\n"},
+      {"model add m2 " + badPath,
+       "[ERROR] Cannot use model path \"" + home_ + "/models/c\\xff.gguf\": not valid UTF-8\n"},
       {"model remove nope", "[ERROR] Configured model \"nope\" not found\n"},
       {"model default N\"pe", "[ERROR] Configured model \"N\\\"pe\" not found\n"},
       {"agent planner nope", "[ERROR] Configured model \"nope\" not found\n"},
