@@ -8,8 +8,9 @@
 
 namespace util::text {
 
-// %v of a JSON value: text unchanged; a number as numberDefaultText; "true"/"false"; null as "<nil>".
-// Arrays and objects (not used by the daemon's messages) come out as compact JSON.
+// %v of a JSON value: text unchanged; a number as numberDefaultText; "true"/"false"; null as "<nil>"; a list
+// as "[" + its items in this same form, separated by single blanks, + "]" (so ["{","b"] gives "[{ b]"); an
+// object as its compact JSON.
 std::string defaultText(const json::Value& value);
 
 }  // namespace util::text

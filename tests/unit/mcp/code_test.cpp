@@ -82,6 +82,11 @@ TEST(CodePlugin, RunsThroughTheRegistryWithArgumentsInTheirDefaultTextForm) {
             report("true", 1, 5, {}));
   EXPECT_EQ(mcp::CallTool("code.validate", {{"language", "c"}, {"code", 2.5}}).value_or(""),
             report("c", 1, 3, {}));
+  // A list reads as its items between brackets: ["{","}"] is the 5 characters of "[{ }]".
+  EXPECT_EQ(mcp::CallTool("code.validate",
+                          {{"language", Value::array({"x", 1})}, {"code", Value::array({"{", "}"})}})
+                .value_or(""),
+            report("[x 1]", 1, 5, {}));
   EXPECT_EQ(mcp::CallTool("code.format", {{"language", "go"}, {"code", nullptr}}).value_or(""),
             "Formatted (go):\n<nil>\n\n");
   EXPECT_EQ(

@@ -212,8 +212,19 @@ TEST(TextFormat, DefaultTextAndList) {
   EXPECT_EQ(defaultText(json::Value(true)), "true");
   EXPECT_EQ(defaultText(json::Value(false)), "false");
   EXPECT_EQ(defaultText(json::Value()), "<nil>");
-  EXPECT_EQ(defaultText(json::Value::array({1, "x"})), R"([1,"x"])");
   EXPECT_EQ(defaultText(json::Value{{"b", 1}, {"a", nullptr}}), R"({"a":null,"b":1})");
+  // A list: its items in their own form, blank-separated, in brackets; an object in it stays JSON.
+  EXPECT_EQ(defaultText(json::Value::array({"{", "b"})), "[{ b]");
+  EXPECT_EQ(defaultText(json::Value::array()), "[]");
+  EXPECT_EQ(
+      defaultText(json::Value::array({json::Value::array({1, json::Value::array({1e6})}), "a b", nullptr,
+                                      true, json::Value::array(), json::Value{{"k", "v"}}, ""})),
+      R"([[1 [1e+06]] a b <nil> true [] {"k":"v"} ])");
+  // As deep as a client may nest it, without recursing.
+  json::Value deep = json::Value::array({"x"});
+  for (int i = 0; i < 10000; ++i)
+    deep = json::Value::array({std::move(deep)});
+  EXPECT_EQ(defaultText(deep), std::string(10001, '[') + "x" + std::string(10001, ']'));
 
   EXPECT_EQ(listText({}), "[]");
   EXPECT_EQ(listText({"llamacpp"}), "[llamacpp]");
