@@ -387,6 +387,12 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
       reason = util::Error{"download failed: HTTP " + std::to_string(head.status)};
       return false;
     }
+    // Without a length it can read, the body would count as complete wherever the connection closed.
+    if (head.badContentLength) {
+      reason = util::Error{"download failed: invalid Content-Length " +
+                           util::text::goQuote(*head.badContentLength)};
+      return false;
+    }
     if (limit && head.contentLength > *limit) {
       reason = util::Error{sizeLimitMessage(maxSizeGB_)};
       return false;

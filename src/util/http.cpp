@@ -88,7 +88,8 @@ struct Exchange {
   // Filled while the transfer runs.
   CURL* handle = nullptr;
   StreamHead head;
-  bool locationGiven = false;  // the answer being read names a place to go next
+  bool locationGiven = false;                   // the answer being read names a place to go next
+  std::optional<std::string> badContentLength;  // of the answer being read
   bool headGiven = false;
   bool stoppedByReceiver = false;
 
@@ -100,6 +101,8 @@ struct Exchange {
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
       head.contentLength = length;
     }
+    head.badContentLength = std::move(badContentLength);
+    if (head.badContentLength) head.contentLength = -1;
     if (onHead && !onHead(head)) {
       stoppedByReceiver = true;
       return false;
@@ -107,6 +110,25 @@ struct Exchange {
     return true;
   }
 };
+
+std::string_view trimBlanks(std::string_view value) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  return value;
+}
+
+// A Content-Length value: decimal digits only, within 64 bits.
+bool isSize(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  while (value.size() > 1 && value.front() == '0')
+    value.remove_prefix(1);
+  return value.size() < 19 || (value.size() == 19 && value <= "9223372036854775807");
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -129,17 +151,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     exchange->head.status = code;
     exchange->head.statusText = std::string(rest);
     exchange->locationGiven = false;
+    exchange->badContentLength.reset();
     if (digits == rest.size()) {
       auto reason = reasonPhrase(code);
       if (!reason.empty()) exchange->head.statusText.append(" ").append(reason);
     }
   } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
     std::string_view value = line.substr(9);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-      value.remove_suffix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
-      value.remove_prefix(1);
-    if (!value.empty()) exchange->locationGiven = true;
+    if (!trimBlanks(value).empty()) exchange->locationGiven = true;
+  } else if (line.size() > 15 && strncasecmp(line.data(), "Content-Length:", 15) == 0) {
+    std::string_view value = trimBlanks(line.substr(15));
+    if (!isSize(value)) exchange->badContentLength = std::string(value);
   } else if (line == "\r\n" || line == "\n") {
     // The end of an answer's head. An interim answer, or a redirect about to be followed, is not the
     // final one; any other is, and its receiver may judge it before waiting for the body.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ Result<Response> perform(const Request& request);
 struct StreamHead {
   long status = 0;
   std::string statusText;
-  std::int64_t contentLength = -1;  // -1 when the answer does not say
+  std::int64_t contentLength = -1;  // -1 when the answer does not say, or says no size
+  // The value of a Content-Length that is not a size (not a number, or beyond 64 bits). libcurl takes one too
+  // large as no length at all, so the body then ends wherever the connection closes; only the receiver can
+  // refuse such an answer.
+  std::optional<std::string> badContentLength;
 };
 
 struct StreamRequest {

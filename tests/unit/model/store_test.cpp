@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/raw_http.h"
 #include "unit/model/store_fixture.h"
 
 namespace model {
@@ -197,6 +198,12 @@ TEST_F(ModelStoreDownload, StoresTheBody) {
 TEST_F(ModelStoreDownload, FailuresLeaveNothingBehind) {
   auto store = NewModelManager(dir.path());
   store->downloadTimeout = std::chrono::milliseconds(500);
+  auto withLength = [](const std::string& length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\nabcd";
+  };
+  const testsupport::RawHttpServer tooLarge(withLength("99999999999999999999999"));
+  const testsupport::RawHttpServer trailingLetters(withLength("4abc"));
+  const testsupport::RawHttpServer letters(withLength("abcd"));
   struct Case {
     std::string url;
     std::string error;  // the whole message, or its start when it ends in ": "
@@ -210,6 +217,10 @@ TEST_F(ModelStoreDownload, FailuresLeaveNothingBehind) {
       // The answer's head arrived, its body never did: the body's phase.
       {url("/hold/10/m.gguf"), "download interrupted: "},
       {"http://127.0.0.1:1/m.gguf", "download failed: "},
+      // A length that is no size must not let the body end wherever the connection closes.
+      {tooLarge.url("/m.gguf"), "download failed: invalid Content-Length \"99999999999999999999999\""},
+      {trailingLetters.url("/m.gguf"), "download failed: invalid Content-Length \"4abc\""},
+      {letters.url("/m.gguf"), "download failed: "},  // libcurl refuses this one itself
   };
   for (const auto& c : cases) {
     auto pulled = store->Pull(c.url);

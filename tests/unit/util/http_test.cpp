@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/raw_http.h"
+
 using util::http::Request;
 
 namespace {
@@ -313,4 +315,39 @@ TEST_F(HttpTest, StreamHeadComesBeforeTheBody) {
   status = util::http::stream(request);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "Get \"" + request.url + "\": transfer stopped by the receiver");
+}
+
+// A Content-Length that is no size (too large for 64 bits, not a number) must not pass for an absent one:
+// the body would then run until the connection closes and look complete.
+TEST(HttpStream, HeadTellsAnUnreadableContentLengthFromNone) {
+  struct Case {
+    std::string header;  // the Content-Length line, or empty for none
+    std::int64_t contentLength;
+    std::optional<std::string> badContentLength;
+  };
+  const std::vector<Case> cases = {
+      {"", -1, std::nullopt},
+      {"Content-Length: 4\r\n", 4, std::nullopt},
+      {"content-length:\t4 \r\n", 4, std::nullopt},
+      {"Content-Length: 99999999999999999999999\r\n", -1, "99999999999999999999999"},
+      {"Content-Length: 9223372036854775808\r\n", -1, "9223372036854775808"},
+      {"Content-Length: 4abc\r\n", -1, "4abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    testsupport::RawHttpServer server("HTTP/1.1 200 OK\r\n" + c.header + "Connection: close\r\n\r\nabcd");
+    util::http::StreamRequest request;
+    request.url = server.url("/m.gguf");
+    std::optional<util::http::StreamHead> head;
+    request.onHead = [&](const util::http::StreamHead& h) {
+      head = h;
+      return false;
+    };
+    (void)util::http::stream(request);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->badContentLength, c.badContentLength);
+    if (!c.badContentLength) {
+      EXPECT_EQ(head->contentLength, c.contentLength);
+    }
+  }
 }
