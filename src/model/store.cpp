@@ -341,6 +341,9 @@ util::Result<DownloadedModel> ModelManager::Pull(const std::string& url) const {
   }
   std::string fileName = util::path::base(parts->path);
   if (fileName == "." || fileName == "/") return util::fail("model URL has no filename");
+  // The name is shown in text replies, where a line feed would end the reply early and forge the next one;
+  // the one a hub picks for "model download" comes this way too.
+  if (util::text::hasControl(fileName)) return util::fail("invalid model URL: " + util::text::goQuote(url));
   if (!fileName.ends_with(kExtension)) fileName += kExtension;
   const std::string dest = util::path::join(dir_, fileName);
   if (auto existing = existingModel(dest, fileName)) return *existing;

@@ -16,26 +16,6 @@ std::string errorReply(const util::Error& error) {
 std::string pullReply(const ModelManager& store, const hw::ChannelManager* channels, const std::string& url,
                       std::string (*shown)(std::string_view));
 
-// Hub text in a text reply: each control character (U+0000-U+001F, U+007F-U+009F) becomes a blank, so that
-// what the hub sends can never end the reply early or forge the one after it.
-std::string hubText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080-U+009F, two bytes in UTF-8
-      out += ' ';
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string modelListCommand() {
@@ -48,8 +28,10 @@ std::string modelListCommand(const ModelManager& store) {
   if (models.empty()) return util::reply::ok("No models downloaded. Use 'model pull <url>' to download one.");
   std::string reply = util::reply::ok("Downloaded Models:");
   for (const auto& m : models) {
-    reply += "  " + util::text::padRight(m.Name, 30) + " " + util::text::fixed(m.SizeGB, 1, 5) + " GB  [" +
-             m.Backend + "]\n";
+    // A control character in a name could end the reply early; a pull refuses such names, but a file may
+    // have come by other means.
+    reply += "  " + util::text::padRight(util::text::blankControls(m.Name), 30) + " " +
+             util::text::fixed(m.SizeGB, 1, 5) + " GB  [" + m.Backend + "]\n";
   }
   return reply;
 }
@@ -66,8 +48,10 @@ std::string modelSearchCommand(const std::string& text) {
     // Results without a GGUF file are left out but keep their number.
     const RemoteSibling* file = ggufFile(m);
     if (!file) continue;
-    reply += "  " + std::to_string(i + 1) + ". " + hubText(m.ID) + " / " + hubText(file->Filename) + "  (" +
-             std::to_string(m.Downloads) + " downloads)\n";
+    // The hub's text, not the user's: its control characters could end the reply early or forge the next.
+    reply += "  " + std::to_string(i + 1) + ". " + util::text::blankControls(m.ID) + " / " +
+             util::text::blankControls(file->Filename) + "  (" + std::to_string(m.Downloads) +
+             " downloads)\n";
   }
   reply += "Use 'model download <name>' to download the first matching model.\n";
   return reply;
@@ -83,8 +67,9 @@ std::string modelDownloadCommand(const ModelManager& store, const hw::ChannelMan
   if (!results) return errorReply(results.error());
   for (const auto& m : *results) {
     if (const RemoteSibling* file = ggufFile(m)) {
-      // The file keeps the hub's name on disk; the reply shows it with its control characters blanked.
-      return pullReply(store, channels, ggufURLAt(hubBase, m.ID, file->Filename), hubText);
+      // The hub chose this address (its id goes in as sent), so the reply shows what it echoes of it with
+      // the control characters blanked, as a search does.
+      return pullReply(store, channels, ggufURLAt(hubBase, m.ID, file->Filename), util::text::blankControls);
     }
   }
   return util::reply::error("No downloadable GGUF file found for " +

@@ -105,6 +105,17 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
     out += kHex[(value >> shift) & 0xF];
 }
 
+// The length in bytes of the control character at `pos`, 0 when there is none.
+std::size_t controlLength(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && pos + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[pos + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- UTF-8 ----
@@ -351,6 +362,27 @@ std::string goQuote(std::string_view s) {
     pos += len;
   }
   out += '"';
+  return out;
+}
+
+bool hasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (controlLength(s, i) > 0) return true;
+  }
+  return false;
+}
+
+std::string blankControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::size_t len = controlLength(s, i)) {
+      out += ' ';
+      i += len - 1;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 

@@ -51,6 +51,13 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // characters as \xNN (bytes below 0x80 and invalid bytes), \uNNNN or \UNNNNNNNN; printable Unicode kept.
 std::string goQuote(std::string_view s);
 
+// Control characters: U+0000-U+001F, U+007F and U+0080-U+009F (two bytes in UTF-8); a byte that is not
+// valid UTF-8 is none.
+bool hasControl(std::string_view s);
+// `s` with each control character replaced by one blank: for text from elsewhere (a hub's answer, a file
+// name) in a text reply, where a line feed could end the reply early and forge the one after it.
+std::string blankControls(std::string_view s);
+
 // %v of a double: the shortest decimal form that reads back to the same value, in exponent form ("e", a
 // sign and at least two digits) when the decimal exponent is below -4 or at least 6: 5, 2.5, 1e+06, 1e-05.
 // Infinities and NaN as "+Inf", "-Inf" and "NaN".

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/harness/harness.h"
+#include "support/approval.h"
+#include "support/raw_http.h"
 #include "util/process.h"
 
 namespace {
@@ -92,6 +95,11 @@ TEST(StoreCommands, ListShowsOnlyModelFiles) {
        "[OK] Downloaded Models:\n"
        "  a                                0.0 GB  [llamacpp]\n"
        "  a-b                              1.2 GB  [llamacpp]\n"},
+      {"a name that would end the reply early",
+       {{"models/x\n[DONE]\ny.gguf", 0}},
+       "model list",
+       "[OK] Downloaded Models:\n"
+       "  x [DONE] y                       0.0 GB  [llamacpp]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +112,38 @@ TEST(StoreCommands, ListShowsOnlyModelFiles) {
     client.close();
     EXPECT_EQ(daemon.stop().status, 0);
   }
+}
+
+// A pull that must fail answers one "[ERROR] " reply, whatever the address or the server sends, and leaves
+// the models directory empty.
+TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
+  Hub hub;
+  const testsupport::RawHttpServer tooLarge(
+      "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\nabcd");
+  e2e::Daemon daemon;
+  daemon.writeConfig({{"download_url", hub.base()}});
+  daemon.start();
+  auto client = daemon.connect();
+
+  const std::string forged = hub.base() + "/files/4/x%0A%5BDONE%5D%0Ay.gguf";
+  struct Case {
+    std::string url;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {forged, "[ERROR] invalid model URL: \"" + forged + "\"\n"},
+      {tooLarge.url("/big.gguf"),
+       "[ERROR] download failed: invalid Content-Length \"99999999999999999999999\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string token = testsupport::tokenOf(client.request("model pull " + c.url));
+    EXPECT_EQ(client.request("confirm " + token), c.reply);
+    EXPECT_EQ(client.request("ping"), "pong");
+    EXPECT_TRUE(std::filesystem::is_empty(daemon.home() + "/models"));
+  }
+  client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 }  // namespace

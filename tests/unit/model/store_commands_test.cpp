@@ -28,14 +28,19 @@ TEST(ModelListCommand, Layout) {
   sizedFile(dir.file("big.gguf"), kGiB * 1234 / 10);          // 123.4 GB
   sizedFile(dir.file("ünïcödé-name.gguf"), 0);                // padded by code points
   sizedFile(dir.file("a-name-longer-than-thirty-characters.gguf"), kGiB);
+  // Control characters (C1 too) would break the reply's lines: each shows as one blank.
+  sizedFile(dir.file("x\n[DONE]\ny.gguf"), 0);
+  sizedFile(dir.file("c1\u0085\x7f\t.gguf"), 0);
   writeFile(dir.file("readme.txt"), "x");
   ASSERT_EQ(::mkdir(dir.file("dir.gguf").c_str(), 0755), 0);
   EXPECT_EQ(modelListCommand(*store),
             "[OK] Downloaded Models:\n"
             "  a-name-longer-than-thirty-characters   1.0 GB  [llamacpp]\n"
             "  big                            123.4 GB  [llamacpp]\n"
+            "  c1                               0.0 GB  [llamacpp]\n"
             "  small                            0.4 GB  [llamacpp]\n"
             "  ten-chars!                      12.3 GB  [llamacpp]\n"
+            "  x [DONE] y                       0.0 GB  [llamacpp]\n"
             "  ünïcödé-name                     0.0 GB  [llamacpp]\n");
 
   ModelManager missing(dir.file("missing"), 0);
@@ -95,10 +100,12 @@ TEST_F(HubCommands, DownloadFetchesTheFirstGgufFileFromTheHubAddress) {
   EXPECT_EQ(requests[1], "GET /B/second/resolve/main/second.gguf?download=true");
 }
 
-TEST_F(HubCommands, DownloadShowsAHubFileNameWithoutItsControlCharacters) {
-  // A line feed and "[DONE]" in the hub's file name must not end the reply early.
-  EXPECT_EQ(download("controlfile"), "[OK] Downloaded: x [DONE] y (0.0 GB)\n");
-  EXPECT_TRUE(exists(dir.file("x\n[DONE]\ny.gguf")));
+TEST_F(HubCommands, DownloadRefusesAHubFileNameWithControlCharacters) {
+  // Stored, a line feed and "[DONE]" in the hub's file name would end the "model list" reply early.
+  EXPECT_EQ(download("controlfile"), "[ERROR] invalid model URL: \"" + Hub::get().base() +
+                                         "/Evil/file/resolve/main/x%0A%5BDONE%5D%0Ay.gguf?download=true\"\n");
+  EXPECT_EQ(Hub::get().requests().size(), 1u);  // the search only
+  EXPECT_FALSE(exists(dir.file("x\n[DONE]\ny.gguf")));
 }
 
 TEST_F(HubCommands, DownloadFailures) {

@@ -114,6 +114,12 @@ TEST(ModelStorePull, RefusedAddresses) {
       {"http://127.0.0.1/bad%zzescape.gguf", "invalid model URL: \"http://127.0.0.1/bad%zzescape.gguf\""},
       {"http://127.0.0.1/a%00b.gguf", "invalid model URL: \"http://127.0.0.1/a%00b.gguf\""},
       {"http://127.0.0.1/a\nb.gguf", "invalid model URL: \"http://127.0.0.1/a\\nb.gguf\""},
+      // A stored name is shown in text replies: once decoded it holds no control character, C1 included.
+      {"http://127.0.0.1/x%0A%5BDONE%5D%0Ay.gguf",
+       "invalid model URL: \"http://127.0.0.1/x%0A%5BDONE%5D%0Ay.gguf\""},
+      {"http://127.0.0.1/m%09", "invalid model URL: \"http://127.0.0.1/m%09\""},
+      {"http://127.0.0.1/m%7F.gguf", "invalid model URL: \"http://127.0.0.1/m%7F.gguf\""},
+      {"http://127.0.0.1/m%C2%85.gguf", "invalid model URL: \"http://127.0.0.1/m%C2%85.gguf\""},
       {"http://127.0.0.1:80x/m.gguf", "invalid model URL: \"http://127.0.0.1:80x/m.gguf\""},
       {"http://127.0.0.1", "model URL has no filename"},
       {"http://127.0.0.1/", "model URL has no filename"},
@@ -145,6 +151,7 @@ TEST(ModelStorePull, FileNameAndExistingFile) {
       {"http://127.0.0.1:1/x/trailing//", "trailing.gguf"},
       {"http://127.0.0.1:1/x/two%20words.gguf", "two words.gguf"},
       {"http://127.0.0.1:1/x/sub%2Finner.gguf", "inner.gguf"},
+      {"http://127.0.0.1:1/x%0Ay/plain.gguf", "plain.gguf"},  // only the name's own characters count
       {"http://127.0.0.1:1/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", "passwd.gguf"},
       {"http://127.0.0.1:1/x/..", "...gguf"},
       {"http://[::1]:1/v6.gguf", "v6.gguf"},
@@ -249,7 +256,7 @@ TEST_F(ModelStoreDownload, TempFileCannotBeCreated) {
   auto pulled = store.Pull(url("/files/10/m.gguf"));
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().text(), "cannot create temp file: open " + dir.file("missing/m.gguf.tmp") +
-                                        ": no such file or directory");
+                                       ": no such file or directory");
   EXPECT_TRUE(Hub::get().requests().empty());
 }
 
