@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,8 +157,24 @@ TEST_F(BenchmarkCommandTest, RunsItsOwnChildBesideLoadedModelsAndWithoutTheModel
   auto loaded = (*language_model::Get("llamacpp"))->Load(path);
   ASSERT_TRUE(loaded) << loaded.error().text();
 
-  // modelsMu is not recursive: a benchmark that took it would never return here.
-  const std::string reply = withModels([&](ModelState&) { return modelBenchmarkCommand(store, "bench"); });
+  // Another thread holds modelsMu for the whole benchmark. A benchmark that took it would wait until the
+  // deadline below, which fails the test and then lets it go on.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::future<void> holding = held.get_future();
+  std::thread holder([&, released = release.get_future()] {
+    withModels([&](ModelState&) {
+      held.set_value();
+      released.wait();
+    });
+  });
+  holding.wait();
+  auto benchmark = std::async(std::launch::async, [&] { return modelBenchmarkCommand(store, "bench"); });
+  const bool finished = benchmark.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(finished) << "the benchmark waited for modelsMu";
+  const std::string reply = benchmark.get();
   EXPECT_THAT(
       reply,
       ::testing::MatchesRegex(
