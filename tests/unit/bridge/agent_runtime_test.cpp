@@ -294,11 +294,13 @@ TEST_F(AgentRuntimeTest, ToolsRunWithoutModelsMuAndAnAnswerWinsOverATool) {
   configure({"planner"}, "planner");
   EXPECT_EQ(agentRunCommand("  check it"), "[RESULT]\ndone\n");
   EXPECT_EQ(probeCalls, 1);
+  // The probe's finding reaches the second step as evidence; the prompts' other bytes are pinned elsewhere.
   const auto seen = chats();
   ASSERT_EQ(seen.size(), 2u);
-  const std::string catalog = agentToolCatalog();
-  EXPECT_EQ(seen[0].second, plannerPrompt(catalog, "", "  check it"));
-  EXPECT_EQ(seen[1].second, plannerPrompt(catalog, "\nStep 1: probe.check returned: free", "  check it"));
+  EXPECT_TRUE(seen[0].second.ends_with("Tool results so far: \nUser task:   check it")) << seen[0].second;
+  EXPECT_TRUE(seen[1].second.ends_with(
+      "Tool results so far: \nStep 1: probe.check returned: free\nUser task:   check it"))
+      << seen[1].second;
 }
 
 TEST_F(AgentRuntimeTest, APlannerUnloadedBetweenStepsFailsItsNextChat) {
@@ -446,7 +448,10 @@ TEST_F(AgentRuntimeTest, WorkerRewritesOnlyAfterToolsWhenItIsAnotherName) {
     if (c.reply == "[RESULT]\nworker says\n" || c.worker == "PLANNER") {
       ASSERT_EQ(seen.size(), 3u);
       EXPECT_EQ(seen[2].first, c.worker == "PLANNER" ? "planner.gguf" : "worker.gguf");
-      EXPECT_EQ(seen[2].second, workerPrompt("t", "\nStep 1: probe.check returned: free"));
+      EXPECT_EQ(
+          seen[2].second,
+          "Answer the user's task concisely using the tool evidence below. Do not claim actions that are "
+          "not in the evidence.\nTask: t\nEvidence:\nStep 1: probe.check returned: free");
     }
   }
 }
