@@ -188,7 +188,7 @@ JSONReply mcpTools(jsonRequest&) {
 JSONReply mcpPlugins(jsonRequest&) {
   Record plugins = Record::array();
   for (const mcp::Plugin* plugin : mcp::List()) {
-    // A map, so its members come out sorted.
+    // Members go in sorted, as a reply's are written: a Record keeps the order they are added in.
     Record entry = Record::object();
     entry["description"] = plugin->Description();
     entry["name"] = plugin->Name();
