@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <utility>
@@ -22,20 +25,28 @@ namespace {
 // Set once at start-up; read by the sandbox only.
 std::string homeDir;
 
-// More than the kernel follows in one lookup (40), so whatever the kernel can reach is judged in full.
+// The kernel gives up on one look-up after following this many links.
+constexpr int kKernelMaxLinks = 40;
+// Judging goes on further, so that whatever the kernel could reach is judged in full.
 constexpr int kMaxLinks = 255;
+// A tool whose path changed between the look-up and the operation looks it up again, this often in all.
+constexpr int kAttempts = 3;
 
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~Fd() { reset(); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
@@ -69,19 +80,16 @@ std::string tempDir() {
   return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
 }
 
-std::string appendRest(std::string resolved, const std::string& element,
-                       const std::deque<std::string>& rest) {
-  resolved += "/" + element;
-  for (const auto& item : rest)
-    resolved += "/" + item;
-  return util::path::clean(resolved);
+bool inRoots(const std::string& resolved) {
+  if (!homeDir.empty() && isWithin(resolved, homeDir)) return true;
+  return isWithin(resolved, workingDir()) || isWithin(resolved, tempDir());
 }
 
-util::Result<std::string> readLinkAt(int dirFd, const std::string& name) {
+util::Result<std::string> readLinkAt(int dirFd, const char* name) {
   std::string buffer(256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return util::sysFail("readlink", name, errno);
+    ssize_t n = ::readlinkat(dirFd, name, buffer.data(), buffer.size());
+    if (n < 0) return util::fail("readlink", errno);
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return buffer;
@@ -90,10 +98,236 @@ util::Result<std::string> readLinkAt(int dirFd, const std::string& name) {
   }
 }
 
-util::Result<std::string> readFile(const std::string& path) {
+// One element still to walk: a name from the path itself or from a link's text, or the check that a link
+// under /proc, walked by its text, led to the object the kernel reaches through it.
+struct Step {
+  std::string name;
+  bool own = false;
+  bool check = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Where a path leads, found by one look-up through descriptors. The sandbox judges `resolved`, and the tools
+// then act on the descriptors of the same look-up, never on the path's text again.
+struct Reach {
+  std::string resolved;  // the path with every link resolved; what follows a missing element, as written
+  bool judged = true;    // false when where it leads cannot be told: refused
+  int err = 0;           // what the kernel would answer a use of the path (0: its end exists)
+  // err == 0: the end (an O_PATH descriptor), its status, and the directory and name it was found by; the
+  // name is empty when the end was reached as "/" or "..".
+  Fd end, dir;
+  struct stat st {};
+  std::string name;
+  // err == ENOENT: the directory that lacks an element and, when that element is the path's own, it and
+  // the path's elements after it (what a write creates).
+  std::vector<std::string> missing;
+  bool finalIsLink = false;  // the path's own last element is a link
+  // Asked for by deletion, which acts on the path's own last element itself: the directory it lies in.
+  Fd ownDir;
+  std::string ownName;
+};
+
+std::string appendRest(std::string resolved, const std::string& element, const std::deque<Step>& rest) {
+  resolved += "/" + element;
+  for (const auto& step : rest) {
+    if (!step.check) resolved += "/" + step.name;
+  }
+  return util::path::clean(resolved);
+}
+
+bool onProc(int fd, bool& proc) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  proc = fs.f_type == PROC_SUPER_MAGIC;
+  return true;
+}
+
+// Walks a cleaned path element by element through directory descriptors, as the kernel would, opening each
+// element without following it. A link is read and its text walked in its place, also when its target is
+// missing, so a dangling link is judged by where it points. From the first element that does not exist
+// (or cannot be reached) on, the rest is taken as written: any use of the path fails there as well. So it
+// is for a link loop (or an endless chain): from the path's own element that led into it on, the rest is
+// taken as written below the resolved form of what came before.
+//
+// A link under /proc (a process's cwd, root or fd entries) may read as a path that leads elsewhere than the
+// object the kernel reaches through it, for instance into a mount that only another namespace sees. Its
+// text is walked like any other link's, and the walk must then arrive at that very object (device and
+// inode); otherwise the path cannot be judged.
+Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
+  Reach r;
+  const std::vector<std::string> parts = elements(cleaned);
+  std::deque<Step> pending;
+  for (const auto& part : parts)
+    pending.push_back(Step{part, true});
+  r.resolved = util::path::isAbs(cleaned) ? "/" : ".";
+
+  Fd parent, cur(::open(r.resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat curSt {};
+  std::string name;
+  auto refuse = [&r] {
+    r.judged = false;
+    return std::move(r);
+  };
+  if (!cur.valid() || ::fstat(cur.get(), &curSt) != 0) return refuse();
+
+  int links = 0;
+  std::size_t ownTaken = 0;
+  std::string beforeOwn = r.resolved;
+  // Once the kernel would have given up (too many links), the walk goes on only to judge.
+  bool acting = true;
+
+  // The walk ends at `step`, which cannot be looked up (`err`); the rest is taken as written.
+  auto stop = [&](int err, const Step& step) {
+    const bool checksLeft =
+        std::any_of(pending.begin(), pending.end(), [](const Step& s) { return s.check; });
+    r.resolved = appendRest(r.resolved, step.name, pending);
+    if (checksLeft) return refuse();
+    if (acting) {
+      r.err = err;
+      if (err == ENOENT && step.own) {
+        r.missing.push_back(step.name);
+        for (const auto& rest : pending)
+          r.missing.push_back(rest.name);
+      }
+      r.dir = std::move(cur);
+    }
+    return std::move(r);
+  };
+
+  while (!pending.empty()) {
+    Step step = std::move(pending.front());
+    pending.pop_front();
+    if (step.check) {
+      if (curSt.st_dev != step.dev || curSt.st_ino != step.ino) return refuse();
+      continue;
+    }
+    const bool ownLast = step.own && ++ownTaken == parts.size();
+    if (step.own) beforeOwn = r.resolved;
+    if (!S_ISDIR(curSt.st_mode)) return stop(ENOTDIR, step);
+    if (step.name == "..") {
+      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid() || ::fstat(up.get(), &curSt) != 0) return refuse();
+      parent.reset();
+      cur = std::move(up);
+      name.clear();
+      r.resolved = util::path::clean(r.resolved + "/..");
+      continue;
+    }
+    if (ownLast && wantOwnDir && acting) {
+      r.ownDir.reset(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+      if (!r.ownDir.valid()) return refuse();
+      r.ownName = step.name;
+    }
+    Fd next(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!next.valid()) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG) return stop(err, step);
+      return refuse();
+    }
+    if (::fstat(next.get(), &st) != 0) return refuse();
+    if (!S_ISLNK(st.st_mode)) {
+      parent = std::move(cur);
+      cur = std::move(next);
+      curSt = st;
+      name = step.name;
+      r.resolved = util::path::clean(r.resolved + "/" + step.name);
+      continue;
+    }
+
+    if (ownLast) r.finalIsLink = true;
+    if (++links > kMaxLinks) {
+      std::string rest = beforeOwn + "/" + parts[ownTaken - 1];
+      for (std::size_t i = ownTaken; i < parts.size(); ++i)
+        rest += "/" + parts[i];
+      r.resolved = util::path::clean(rest);
+      return r;
+    }
+    if (links > kKernelMaxLinks && acting) {
+      acting = false;
+      r.err = ELOOP;
+    }
+    auto target = readLinkAt(next.get(), "");
+    if (!target) return refuse();
+    if (target->empty()) return stop(ENOENT, step);
+    bool proc = false;
+    if (!onProc(next.get(), proc)) return refuse();
+    if (proc) {
+      Fd reached(::openat(cur.get(), step.name.c_str(), O_PATH | O_CLOEXEC));
+      struct stat reachedSt {};
+      if (!reached.valid() || ::fstat(reached.get(), &reachedSt) != 0) return refuse();
+      pending.push_front(Step{"", false, true, reachedSt.st_dev, reachedSt.st_ino});
+    }
+    if ((*target)[0] == '/') {
+      Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!root.valid() || ::fstat(root.get(), &curSt) != 0) return refuse();
+      parent.reset();
+      cur = std::move(root);
+      name.clear();
+      r.resolved = "/";
+    }
+    std::vector<std::string> targetParts = elements(*target);
+    for (auto it = targetParts.rbegin(); it != targetParts.rend(); ++it)
+      pending.push_front(Step{std::move(*it)});
+  }
+  if (acting) {
+    r.end = std::move(cur);
+    r.dir = std::move(parent);
+    r.st = curSt;
+    r.name = std::move(name);
+  }
+  return r;
+}
+
+// The path as the user gave it, cleaned and made absolute against the working directory: the text every
+// reply and error names.
+util::Result<std::string> candidateOf(std::string_view path) {
+  // The system calls would silently cut the path at a NUL byte and act on another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return util::fail("invalid path " + util::text::goQuote(path) + ": NUL byte not allowed");
+  }
+  std::string candidate = util::path::clean(path);
+  if (!util::path::isAbs(candidate)) {
+    std::string cwd = workingDir();
+    candidate = util::path::clean(cwd.empty() ? candidate : cwd + "/" + candidate);
+  }
+  return candidate;
+}
+
+util::Result<Reach> admit(const std::string& candidate, bool wantOwnDir) {
+  Reach r = lookUp(candidate, wantOwnDir);
+  if (!r.judged || !inRoots(r.resolved)) {
+    return util::fail("access denied: " + candidate + " (only home, cwd and tmp directories are allowed)");
+  }
+  // The kernel refuses so long a path before looking at any of it.
+  if (candidate.size() >= PATH_MAX) {
+    r.err = ENAMETOOLONG;
+    r.ownDir.reset();
+  }
+  return r;
+}
+
+// Opens the end of a look-up: a directory through its own descriptor, anything else by its name in the
+// directory it was found in, never following a link that may have taken its place since.
+Fd openEnd(const Reach& r, int flags) {
+  if (S_ISDIR(r.st.st_mode) || r.name.empty()) return Fd(::openat(r.end.get(), ".", flags));
+  return Fd(::openat(r.dir.get(), r.name.c_str(), flags | O_NOFOLLOW));
+}
+
+// A name that turned into a link, or went away, between the look-up and the operation: look again.
+bool changedMeanwhile(int err) {
+  return err == ELOOP || err == ENOENT;
+}
+
+util::Result<std::string> readFile(const std::string& path, const Reach& r, bool& changed) {
+  if (r.err != 0) return util::sysFail("open", path, r.err);
   // Non-blocking so that a FIFO cannot hold the caller's thread; only regular files are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return util::sysFail("open", path, errno);
+  Fd fd = openEnd(r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
+    changed = changedMeanwhile(errno);
+    return util::sysFail("open", path, errno);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return util::sysFail("read", path, EISDIR);
@@ -103,40 +337,69 @@ util::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-util::Status writeFile(const std::string& path, std::string_view content) {
-  // An existing file (also reached through a link the sandbox resolved) is truncated in place and keeps its
-  // mode; a new one is created without following a final link, so a dangling link can never be used to make
-  // a file somewhere else. A name that appears between the two opens gets another try.
-  Fd fd;
-  int err = 0;
-  for (int attempt = 0; attempt < 3 && fd.get() < 0; ++attempt) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() >= 0) break;
-    err = errno;
-    if (err != ENOENT) break;
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
-    if (fd.get() >= 0) break;
-    err = errno;
-    if (err != EEXIST) break;
+// Makes the missing directory `name` below `dir` (one made meanwhile is fine) and steps `dir` into it.
+// Returns 0, or the errno that the write's open would meet there.
+int makeDir(Fd& dir, const std::string& name, bool& changed) {
+  if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Not made: a look-up there answers what the write's own open would (a missing directory, a name too
+    // long).
+    const int err = errno;
+    Fd probe(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return probe.valid() ? err : errno;
   }
-  if (fd.get() < 0) return util::sysFail("open", path, err);
+  Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!next.valid()) {
+    // Something other than a directory is there now: a link (judged by the next look-up) or a file.
+    changed = true;
+    return errno;
+  }
+  dir = std::move(next);
+  return 0;
+}
+
+util::Status writeFile(const std::string& path, std::string_view content, Reach& r, bool& changed) {
+  // An existing file (also reached through links the look-up resolved) is truncated in place and keeps its
+  // mode. A new one is created in the directory the look-up judged, with any missing parents, never through
+  // a final link: as for O_EXCL, a dangling link is not written through, so it cannot make a file elsewhere.
+  Fd fd;
+  if (r.err == 0) {
+    fd = openEnd(r, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid()) {
+      changed = changedMeanwhile(errno);
+      return util::sysFail("open", path, errno);
+    }
+  } else if (r.err == ENOENT && r.finalIsLink) {
+    return util::sysFail("open", path, EEXIST);
+  } else if (r.err == ENOENT && !r.missing.empty()) {
+    Fd dir = std::move(r.dir);
+    for (std::size_t i = 0; i + 1 < r.missing.size(); ++i) {
+      if (int err = makeDir(dir, r.missing[i], changed); err != 0) return util::sysFail("open", path, err);
+    }
+    fd.reset(::openat(dir.get(), r.missing.back().c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd.valid()) {
+      changed = errno == EEXIST;
+      return util::sysFail("open", path, errno);
+    }
+  } else {
+    return util::sysFail("open", path, r.err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return util::fail("write " + path + ": not a regular file");
-  if ((err = util::io::writeAll(fd.get(), content)) != 0) return util::sysFail("write", path, err);
+  if (int err = util::io::writeAll(fd.get(), content); err != 0) return util::sysFail("write", path, err);
   if (::close(fd.release()) != 0) return util::sysFail("close", path, errno);
   return {};
 }
 
-util::Result<std::string> listDir(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) return util::sysFail("open", path, errno);
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(raw);
-    return util::sysFail("open", path, err);
-  }
+util::Result<std::string> listDir(const std::string& path, const Reach& r) {
+  if (r.err != 0) return util::sysFail("open", path, r.err);
+  if (!S_ISDIR(r.st.st_mode)) return util::sysFail("open", path, ENOTDIR);
+  Fd fd = openEnd(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) return util::sysFail("open", path, errno);
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return util::sysFail("open", path, errno);
+  fd.release();
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -164,92 +427,22 @@ util::Result<std::string> listDir(const std::string& path) {
   return out;
 }
 
-enum class Walk { Resolved, Unknown };
-
-// Resolves every link of a cleaned path, element by element through directory descriptors as the kernel
-// walks (so a resolved form longer than PATH_MAX is still judged). A link is followed even when its target
-// is missing, so a dangling link is judged by where it points. From the first element that does not exist
-// (or cannot be reached) on, the rest is taken as written: any use of the path fails there as well. So it is
-// for a link loop (or an endless chain): from the path's own element that led into it on, the rest is taken
-// as written below the resolved form of what came before.
-Walk walk(const std::string& cleaned, std::string& resolved) {
-  std::vector<std::string> parts = elements(cleaned);
-  std::deque<std::string> pending(parts.begin(), parts.end());
-  resolved = util::path::isAbs(cleaned) ? "/" : ".";
-  Fd dirFd(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return Walk::Unknown;
-  int links = 0;
-  // Link targets go in front of the path's own elements, so those are always the last ones pending.
-  std::size_t own = 0;
-  std::string beforeOwn = resolved;
-
-  while (!pending.empty()) {
-    if (pending.size() == parts.size() - own) {
-      beforeOwn = resolved;
-      ++own;
-    }
-    std::string element = std::move(pending.front());
-    pending.pop_front();
-    if (element == ".") continue;
-    if (element == "..") {
-      int parent = ::openat(dirFd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (parent < 0) return Walk::Unknown;
-      dirFd.reset(parent);
-      resolved = util::path::clean(resolved + "/..");
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(dirFd.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG) {
-        resolved = appendRest(resolved, element, pending);
-        return Walk::Resolved;
-      }
-      return Walk::Unknown;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) {
-        resolved =
-            appendRest(beforeOwn, parts[own - 1], std::deque<std::string>(parts.begin() + own, parts.end()));
-        return Walk::Resolved;
-      }
-      auto target = readLinkAt(dirFd.get(), element);
-      if (!target) return Walk::Unknown;
-      if (target->empty()) {
-        resolved = appendRest(resolved, element, pending);
-        return Walk::Resolved;
-      }
-      if ((*target)[0] == '/') {
-        Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) return Walk::Unknown;
-        dirFd.reset(root.release());
-        resolved = "/";
-      }
-      std::vector<std::string> targetParts = elements(*target);
-      pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
-      continue;
-    }
-    if (pending.empty()) {
-      resolved = util::path::clean(resolved + "/" + element);
-      break;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      resolved = appendRest(resolved, element, pending);
-      return Walk::Resolved;
-    }
-    int next = ::openat(dirFd.get(), element.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) return Walk::Unknown;
-    dirFd.reset(next);
-    resolved = util::path::clean(resolved + "/" + element);
+// Removes the path's own last element itself (a link is not followed), by its name in the directory the
+// look-up found it in: a file of any kind, or an empty directory.
+util::Status removePath(const std::string& path, const Reach& r) {
+  int dirFd = r.ownDir.get();
+  const char* name = r.ownName.c_str();
+  if (!r.ownDir.valid()) {
+    if (r.err != 0) return util::sysFail("remove", path, r.err);
+    // Only a path without elements of its own ("/", or "." while the working directory is unknown) gets
+    // here; nothing in it can be swapped for a link.
+    dirFd = AT_FDCWD;
+    name = path.c_str();
   }
-  return Walk::Resolved;
-}
-
-util::Status removePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
+  if (::unlinkat(dirFd, name, 0) == 0) return {};
   int err = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // rmdir of a non-directory says ENOTDIR; then unlink's answer is the real one.
+  if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0) return {};
+  // Removing a non-directory as a directory says ENOTDIR; then unlink's answer is the real one.
   if (errno != ENOTDIR) err = errno;
   return util::sysFail("remove", path, err);
 }
@@ -283,30 +476,16 @@ bool isWithin(std::string_view path, std::string_view root) {
 }
 
 std::optional<std::string> resolveForCheck(std::string_view path) {
-  std::string resolved;
-  if (walk(util::path::clean(path), resolved) == Walk::Unknown) return std::nullopt;
-  return resolved;
+  Reach r = lookUp(util::path::clean(path), false);
+  if (!r.judged) return std::nullopt;
+  return std::move(r.resolved);
 }
 
 util::Result<std::string> sanitizePath(std::string_view path) {
-  // The system calls would silently cut the path at a NUL byte and act on another file.
-  if (path.find('\0') != std::string_view::npos) {
-    return util::fail("invalid path " + util::text::goQuote(path) + ": NUL byte not allowed");
-  }
-  std::string candidate = util::path::clean(path);
-  if (!util::path::isAbs(candidate)) {
-    std::string cwd = workingDir();
-    candidate = util::path::clean(cwd.empty() ? candidate : cwd + "/" + candidate);
-  }
-  auto denied = [&] {
-    return util::fail("access denied: " + candidate + " (only home, cwd and tmp directories are allowed)");
-  };
-  std::optional<std::string> resolved = resolveForCheck(candidate);
-  if (!resolved) return denied();
-  if (!homeDir.empty() && isWithin(*resolved, homeDir)) return candidate;
-  if (isWithin(*resolved, workingDir())) return candidate;
-  if (isWithin(*resolved, tempDir())) return candidate;
-  return denied();
+  auto candidate = candidateOf(path);
+  if (!candidate) return candidate;
+  if (auto reach = admit(*candidate, false); !reach) return std::unexpected(reach.error());
+  return candidate;
 }
 
 std::string filePlugin::Description() const {
@@ -342,29 +521,37 @@ util::Result<std::string> filePlugin::Execute(const std::string& name, const Par
   } else {
     requested = util::text::defaultText(param(params, "path"));
   }
-  auto path = sanitizePath(requested);
+  auto path = candidateOf(requested);
   if (!path) return std::unexpected(path.error());
+  const std::string content = name == "file.write" ? util::text::defaultText(param(params, "content")) : "";
 
-  if (name == "file.read") {
-    auto content = readFile(*path);
-    if (!content) return util::wrap("cannot read file", content.error());
-    return content;
+  // The path is looked up and judged once per attempt, and the tool acts on what that look-up reached. Only
+  // when the path changed in between (a name turned into a link, went away or appeared) is it looked up and
+  // judged again.
+  for (int attempt = 1;; ++attempt) {
+    auto reach = admit(*path, name == "file.delete");
+    if (!reach) return std::unexpected(reach.error());
+    bool changed = false;
+    util::Result<std::string> result;
+    if (name == "file.read") {
+      result = readFile(*path, *reach, changed);
+      if (!result) result = util::wrap("cannot read file", result.error());
+    } else if (name == "file.write") {
+      if (auto status = writeFile(*path, content, *reach, changed); status) {
+        result = "File written: " + *path + " (" + std::to_string(content.size()) + " bytes)";
+      } else {
+        result = util::wrap("cannot write file", status.error());
+      }
+    } else if (name == "file.list") {
+      result = listDir(*path, *reach);
+      if (!result) result = util::wrap("cannot read directory", result.error());
+    } else if (auto status = removePath(*path, *reach); status) {
+      result = "Deleted: " + *path;
+    } else {
+      result = util::wrap("cannot delete file", status.error());
+    }
+    if (!changed || attempt == kAttempts) return result;
   }
-  if (name == "file.write") {
-    std::string content = util::text::defaultText(param(params, "content"));
-    // A failure here shows up in the write that follows.
-    (void)util::path::mkdirAll(util::path::dir(*path), 0755);
-    if (auto status = writeFile(*path, content); !status)
-      return util::wrap("cannot write file", status.error());
-    return "File written: " + *path + " (" + std::to_string(content.size()) + " bytes)";
-  }
-  if (name == "file.list") {
-    auto listing = listDir(*path);
-    if (!listing) return util::wrap("cannot read directory", listing.error());
-    return listing;
-  }
-  if (auto status = removePath(*path); !status) return util::wrap("cannot delete file", status.error());
-  return "Deleted: " + *path;
 }
 
 }  // namespace mcp

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -528,6 +537,155 @@ TEST_F(FileTest, OnlyTheFourToolNamesAreHandled) {
   for (const std::string name : {"file.execute", "File.Read", "file.read ", ""}) {
     EXPECT_EQ(run(name, {{"path", "x"}}), "error: unknown tool: " + name);
   }
+}
+
+// ---- Races: the tools act on what the sandbox judged ----
+
+// Swaps pairs of names in the temporary root over and over, as any local user can in a shared /tmp: an entry
+// of the root's own and a link to an entry outside every root.
+class Swapper {
+ public:
+  explicit Swapper(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (const auto& [a, b] : pairs_) {
+          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+            swaps_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      }
+    });
+  }
+  ~Swapper() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+TEST_F(FileTest, SwappingAnEntryForALinkOutsideNeverLeadsOutside) {
+  constexpr int kReads = 20000;   // reads and as many listings
+  constexpr int kChanges = 2000;  // writes and as many deletions
+  // A directory on the way, and a file at the end of the path, each swapped with a link to its twin outside.
+  const std::string inside = p_.tmp + "/race", victim = p_.out + "/victim";
+  const std::string file = p_.tmp + "/race.txt", victimFile = p_.out + "/victim.txt";
+  fs::create_directory(inside);
+  fs::create_directory(victim);
+  writeText(inside + "/f", "inside");
+  writeText(victim + "/f", "outside");
+  writeText(victim + "/only-outside", "");
+  writeText(file, "inside");
+  writeText(victimFile, "outside");
+  // What the deletions aim at lies one level down, so that listings stay short.
+  fs::create_directory(inside + "/del");
+  fs::create_directory(victim + "/del");
+  for (int i = 0; i < kChanges; ++i) {
+    writeText(inside + "/del/" + std::to_string(i), "in");
+    writeText(victim + "/del/" + std::to_string(i), "out");
+  }
+  link(victim, inside + "_alt");
+  link(victimFile, file + "_alt");
+  const auto before = outsideRoots();
+
+  // The leaks must stay at zero, and both states of the swap must have been met.
+  int readLeaks = 0, listLeaks = 0, insideSeen = 0, deniedSeen = 0;
+  {
+    Swapper swapper({{inside, inside + "_alt"}, {file, file + "_alt"}});
+    for (int i = 0; i < kReads; ++i) {
+      const std::string read = run("file.read", {{"path", inside + "/f"}});
+      const std::string list = run("file.list", {{"dir", inside}});
+      readLeaks += read == "ok: outside";
+      readLeaks += run("file.read", {{"path", file}}) == "ok: outside";
+      listLeaks += list.find("only-outside") != std::string::npos;
+      insideSeen += read == "ok: inside";
+      deniedSeen += read.starts_with("error: access denied");
+    }
+    for (int i = 0; i < kChanges; ++i) {
+      // The write makes a directory on its way too.
+      run("file.write", {{"path", inside + "/made" + std::to_string(i) + "/w"}, {"content", "planted"}});
+      run("file.write", {{"path", file}, {"content", "planted"}});
+      run("file.delete", {{"path", inside + "/del/" + std::to_string(i)}});
+    }
+    EXPECT_GT(swapper.stop(), 0);
+  }
+  EXPECT_EQ(readLeaks, 0);
+  EXPECT_EQ(listLeaks, 0);
+  EXPECT_GT(insideSeen, 0);
+  EXPECT_GT(deniedSeen, 0);
+  EXPECT_EQ(outsideRoots(), before);
+}
+
+// A process whose working directory is a bind mount that only its own mount namespace sees: /proc shows
+// that directory by a path inside the temporary root, while the kernel reaches the directory outside.
+class HiddenMount {
+ public:
+  HiddenMount(const std::string& source, const std::string& at) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+      why_ = "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process may have other threads.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int err = 0;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0 || ::chdir(at.c_str()) != 0) {
+        err = errno;
+      }
+      (void)!::write(ready[1], &err, sizeof err);
+      char byte;
+      (void)!::read(hold[0], &byte, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    int err = -1;
+    if (::read(ready[0], &err, sizeof err) != sizeof err) err = EIO;
+    ::close(ready[0]);
+    if (err != 0) why_ = std::string("cannot make a mount namespace here: ") + std::strerror(err);
+  }
+  ~HiddenMount() {
+    if (hold_ >= 0) ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Empty when the mount is in place.
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string why_;
+};
+
+TEST_F(FileTest, ALinkUnderProcIsJudgedByWhatItReaches) {
+  fs::create_directory(p_.tmp + "/mnt");
+  HiddenMount mount(p_.out, p_.tmp + "/mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  const std::string cwd = "/proc/" + std::to_string(mount.pid()) + "/cwd";
+  const auto before = outsideRoots();
+
+  EXPECT_EQ(run("file.read", {{"path", cwd + "/secret.txt"}}), denied(cwd + "/secret.txt"));
+  EXPECT_EQ(run("file.write", {{"path", cwd + "/planted.txt"}, {"content", "x"}}),
+            denied(cwd + "/planted.txt"));
+  EXPECT_EQ(run("file.list", {{"dir", cwd}}), denied(cwd));
+  EXPECT_EQ(outsideRoots(), before);
+  EXPECT_FALSE(exists(p_.tmp + "/mnt/planted.txt"));
+
+  // Where the link tells the truth it still leads where it says.
+  writeText(p_.work + "/notes.txt", "mine");
+  EXPECT_EQ(run("file.read", {{"path", "/proc/self/cwd/notes.txt"}}), "ok: mine");
 }
 
 }  // namespace
