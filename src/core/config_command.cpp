@@ -74,8 +74,10 @@ std::string modelAdd(const Words& words) {
   if (!util::text::validUtf8(name)) {
     return reply::error("Configured model name " + goQuote(name) + " is not valid UTF-8");
   }
-  if (!util::text::validUtf8(path)) {
-    return reply::error("Cannot use model path " + goQuote(path) + ": not valid UTF-8");
+  if (!util::text::validUtf8(path))
+    return reply::error("Cannot use model path " + path + ": not valid UTF-8");
+  if (words.size() == 5 && !util::text::validUtf8(words[4])) {
+    return reply::error("Configured model backend " + goQuote(words[4]) + " is not valid UTF-8");
   }
   return config::updateServerConfig([&](config::Config& record, std::string& inUse) {
     if (config::findModel(record, name))

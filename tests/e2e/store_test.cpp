@@ -118,6 +118,9 @@ TEST(StoreCommands, ListShowsOnlyModelFiles) {
 // the models directory empty.
 TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
   Hub hub;
+  // Both serve a model file, which a pull would store if it did not refuse.
+  const testsupport::RawHttpServer served(
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
   const testsupport::RawHttpServer tooLarge(
       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\nabcd");
   e2e::Daemon daemon;
@@ -125,7 +128,7 @@ TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
   daemon.start();
   auto client = daemon.connect();
 
-  const std::string forged = hub.base() + "/files/4/x%0A%5BDONE%5D%0Ay.gguf";
+  const std::string forged = served.url("/files/x%0A%5BDONE%5D%0Ay.gguf");
   struct Case {
     std::string url;
     std::string reply;
