@@ -29,12 +29,14 @@ const std::string& recordedHomeDir();
 // Cleans `path`, makes it absolute against the working directory and admits it when its resolved form lies
 // in the recorded home, the working directory or the temporary directory ($TMPDIR, else /tmp). Returns the
 // cleaned absolute path, or "access denied: %s (only home, cwd and tmp directories are allowed)". A path
-// holding a NUL byte is refused outright.
+// holding a NUL byte is refused outright. The file tools do not act on the text this returns: they act on
+// the descriptors of the very look-up that was judged.
 util::Result<std::string> sanitizePath(std::string_view path);
 
 // Where `path` really leads: every symbolic link resolved, also a dangling one (its target judged as if it
 // existed); the part below the first missing element is appended as written, and so is the part below a link
-// loop. Empty when the path cannot be judged (an unreadable link, no descriptors left).
+// loop. Empty when the path cannot be judged (an unreadable link, no descriptors left, a link under /proc
+// whose text leads elsewhere than the kernel goes through it).
 std::optional<std::string> resolveForCheck(std::string_view path);
 
 // Whether `path` lies in `root` (or is it), element by element after lexical cleaning; /home/ann holds
