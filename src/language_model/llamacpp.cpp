@@ -163,8 +163,9 @@ util::http::Request jsonPost(const std::string& url, std::string body) {
 
 namespace {
 
-// Registered once ready, removed by the destructor; closeAllServers closes them under this lock, so none is
-// destroyed meanwhile.
+// Registered before the child starts, removed by the destructor; closeAllServers closes them under this
+// lock, so none is destroyed meanwhile. A load still waiting for readiness is among them: its child must not
+// outlive the process either, nor its 120 s wait hold up the end.
 std::mutex handedOutMu;
 std::vector<llamaCppModel*> handedOut;
 
@@ -231,6 +232,10 @@ util::Result<std::shared_ptr<Model>> llamaCppBackend::LoadWithOptions(const std:
   if (!port) return util::wrap("llamacpp: allocate server port", port.error());
 
   auto model = std::make_shared<llamaCppModel>(path, *port);
+  {
+    std::lock_guard lock(handedOutMu);
+    handedOut.push_back(model.get());
+  }
   if (auto started = model->start(*program, options, *port); !started) {
     return util::wrap("llamacpp: start llama-server", started.error());
   }
@@ -238,10 +243,6 @@ util::Result<std::shared_ptr<Model>> llamaCppBackend::LoadWithOptions(const std:
     // Kills and reaps the child before the error goes back.
     model->Close();
     return std::unexpected(ready.error());
-  }
-  {
-    std::lock_guard lock(handedOutMu);
-    handedOut.push_back(model.get());
   }
   return std::shared_ptr<Model>(std::move(model));
 }
@@ -266,6 +267,9 @@ util::Status llamaCppModel::start(const std::string& program, const LoadOptions&
   spawn.argv.insert(spawn.argv.begin(), "llama-server");
   spawn.captureStderr = true;
 
+  // Under the lock, so that a Close (at shutdown) either comes first and no child starts, or finds the child.
+  std::lock_guard lock(mu_);
+  if (closed_) return util::fail("model is closed");
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) return util::fail("eventfd: " + util::errnoText(errno), errno);
   auto child = util::process::Child::spawn(spawn);
@@ -273,7 +277,6 @@ util::Status llamaCppModel::start(const std::string& program, const LoadOptions&
     ::close(stop);
     return std::unexpected(child.error());
   }
-  std::lock_guard lock(mu_);
   stopFd_ = stop;
   cmd_ = std::move(*child);
   copier_ = std::thread(&llamaCppModel::copyStderr, this, cmd_->stderrFd(), stopFd_);
@@ -313,7 +316,15 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
   util::http::Request probe;
   probe.url = baseURL_ + "/health";
   probe.timeout = limits.probe;
+  // A Close may come from another thread (closeAllServers at shutdown): the child is looked at only under
+  // mu_, so it is reaped once, by whichever side comes first, and never probed or killed after that. The
+  // lock is let go only in the pause, which a Close cuts short.
+  std::unique_lock lock(mu_);
   for (;;) {
+    if (closed_) {
+      return util::fail("llamacpp: llama-server exited while loading " + util::text::goQuote(path_) +
+                        ": model is closed");
+    }
     if (Clock::now() >= deadline) {
       std::string text = tail();
       std::string quoted = util::text::goQuote(path_);
@@ -325,13 +336,14 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
     // not our child's (ours then fails to bind and exits).
     if (answer && answer->status == 200 && listenerOwnedBy(port_, cmd_->pid())) return {};
 
-    // Only the loading thread looks at the child until the model is handed out. A child that is gone in
-    // any way (a crash too) can never become ready: waiting on would only hold the caller up.
+    // A child that is gone in any way (a crash too) can never become ready: waiting on would only hold the
+    // caller up.
     if (cmd_->tryWait()) {
+      lock.unlock();
       // What the child wrote last is still in the pipe or on its way: let the copy reach its end.
       {
-        std::unique_lock lock(stderrCopy_.mu);
-        stderrCopy_.changed.wait_for(lock, std::chrono::seconds(2), [this] { return stderrCopy_.done; });
+        std::unique_lock copyLock(stderrCopy_.mu);
+        stderrCopy_.changed.wait_for(copyLock, std::chrono::seconds(2), [this] { return stderrCopy_.done; });
       }
       std::string text = tail();
       std::string quoted = util::text::goQuote(path_);
@@ -340,7 +352,7 @@ util::Status llamaCppModel::waitReady(const ReadyLimits& limits) {
       }
       return util::fail("llamacpp: llama-server exited while loading " + quoted + ": " + text);
     }
-    std::this_thread::sleep_for(limits.retry);
+    closing_.wait_for(lock, limits.retry, [this] { return closed_.load(); });
   }
 }
 
@@ -429,6 +441,7 @@ void llamaCppModel::Close() {
     releasePort(port_);
     portReleased_ = true;
   }
+  closing_.notify_all();
 }
 
 }  // namespace language_model

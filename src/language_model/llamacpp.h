@@ -1,7 +1,7 @@
 // The llama-server backend: every loaded model runs in a `llama-server` child of its own, bound to
 // 127.0.0.1 on a free port, and is spoken to over HTTP. Thread-safe: the backend's only state is the list of
-// models it has handed out, under a lock of its own; a model's Chat and Generate may run at once, and Close
-// is serialised by the model's own lock.
+// models it has handed out (loading ones too), under a lock of its own; a model's Chat and Generate may run
+// at once, and Close is serialised with other Closes and with the readiness wait by the model's own lock.
 #pragma once
 
 #include <atomic>
@@ -66,9 +66,10 @@ class llamaCppBackend : public ConfigurableBackend {
   ReadyLimits limits_;
 };
 
-// Closes every model this process's llamacpp backends have handed out and that still exists, whoever holds
-// it: for the end of the process, when a holder may be stuck in a request to its llama-server (the request
-// then fails at once). A model still loading is not among them.
+// Closes every model this process's llamacpp backends have handed out or are still loading and that still
+// exists, whoever holds it: for the end of the process, when a holder may be stuck in a request to its
+// llama-server (the request then fails at once). A load still waiting for readiness fails at once ("exited
+// while loading ...: model is closed"); one whose child has not started yet starts none.
 void closeAllServers();
 
 class llamaCppModel : public Model {
@@ -105,10 +106,11 @@ class llamaCppModel : public Model {
 
   const std::string path_;
   const std::string baseURL_;
-  const int port_;  // reserved among our models until Close
-  std::mutex mu_;   // taken by Close only
-  std::atomic<bool> closed_{false};
-  bool portReleased_ = false;  // under mu_
+  const int port_;                   // reserved among our models until Close
+  std::mutex mu_;                    // taken by start, the readiness wait and Close
+  std::condition_variable closing_;  // with mu_: Close ends the readiness wait's pause
+  std::atomic<bool> closed_{false};  // set under mu_
+  bool portReleased_ = false;        // under mu_
   std::optional<util::process::Child> cmd_;
   StderrCopy stderrCopy_;
   std::thread copier_;

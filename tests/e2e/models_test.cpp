@@ -145,26 +145,19 @@ TEST(Models, FailedAutoLoadsArePrintedAndTheDaemonServes) {
     EXPECT_TRUE(gone(pid)) << pid;
 }
 
-TEST(Models, StopSignalDuringAutoLoadWaitsForIt) {
-  ModelDaemon md(Files{});
-  md.daemon.homeDir().write("slow.gguf", json{{"ready_when_exists", md.daemon.home() + "/ready"}}.dump());
+// The stop signal comes while the automatic load waits for a server that will never be ready: the shutdown
+// stops that server, so the load fails at once and the daemon ends instead of waiting out the load's limit.
+TEST(Models, StopSignalEndsAnAutoLoadStillWaitingForReadiness) {
+  ModelDaemon md(Files{{"slow", R"({"never_ready":true})"}});
   md.daemon.writeConfig({{"models", {model("slow", md.path("slow"), true)}}, {"default_model", "slow"}});
   md.daemon.spawn();
-  // The stand-in is not ready until told: the stop signal comes while the load waits for it.
   waitUntil([&] { return md.requests("/health") > 0; }, "the first readiness check");
   md.daemon.signal(SIGTERM);
-  md.daemon.waitForOut("Shutdown signal received");
-  // Two more checks: the second was sent after the first was answered, which was after the notice.
-  const std::size_t checks = md.requests("/health");
-  waitUntil([&] { return md.requests("/health") >= checks + 2; }, "readiness checks after the stop signal");
-  EXPECT_TRUE(md.daemon.running());
-  EXPECT_EQ(md.daemon.out().find("Server shutting down."), std::string::npos);
-
-  md.signalFile("ready");
   e2e::Outcome end = md.daemon.wait();
   EXPECT_EQ(end.status, 0);
-  EXPECT_NE(end.out.find("Server shutting down.\n"), std::string::npos);
-  EXPECT_EQ(end.err, "");  // the load did not fail
+  EXPECT_NE(end.out.find("Server shutting down.\n"), std::string::npos) << end.out;
+  EXPECT_EQ(end.err, "[ERROR] Model \"slow\" failed to load: llamacpp: llama-server exited while loading \"" +
+                         md.path("slow") + "\": model is closed\n");
   ASSERT_EQ(md.pids().size(), 1u);
   EXPECT_TRUE(gone(md.pids()[0]));
 }

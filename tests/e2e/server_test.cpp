@@ -187,10 +187,8 @@ TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
   daemon.options().pathPrefix = KELV_FAKES_BIN_DIR;
   const std::string modelLog = daemon.home() + "/llama.log";
   daemon.options().env.push_back({"KELV_FAKE_LLAMA_LOG", modelLog});
-  // The stand-in model server is not ready until the test creates `ready`.
-  const std::string ready = daemon.home() + "/ready";
-  const std::string model =
-      daemon.homeDir().write("slow.gguf", nlohmann::json{{"ready_when_exists", ready}}.dump());
+  // The stand-in model server never becomes ready: start-up goes on only once the shutdown has stopped it.
+  const std::string model = daemon.homeDir().write("slow.gguf", nlohmann::json{{"never_ready", true}}.dump());
   daemon.writeConfig({{"models", {{{"name", "slow"}, {"path", model}, {"auto_load", true}}}}});
   daemon.spawn();
   // The stand-in model server runs once the automatic load has begun, after the stop signals are taken over.
@@ -202,18 +200,13 @@ TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
   Client queued = daemon.connect();
   queued.sendLine("ping");
   daemon.signal(SIGTERM);
-  // The socket file goes once the listener is closed; only then may the load end.
-  while (exists(daemon.socketPath())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon.err();
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(daemon.out().find("IPC Server ready"), std::string::npos);
-  daemon.homeDir().write("ready", "");
+  // The shutdown closes the listener before it stops the loading server, so start-up reaches its accept loop
+  // (and may print its last lines) only with the listener closed.
   auto end = daemon.wait();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(queued.readToEnd(), "");
   EXPECT_EQ(end.out.find("[+] New connection"), std::string::npos) << end.out;
-  EXPECT_TRUE(end.out.ends_with("Server shutting down.\n")) << end.out;
+  EXPECT_NE(end.out.find("Server shutting down.\n"), std::string::npos) << end.out;
 }
 
 // Connects as another user; returns everything the daemon sent before closing.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -514,6 +515,41 @@ TEST_F(LlamaCppTest, ConcurrentLoadsAndClosesLeakNothing) {
   EXPECT_GE(pids.size(), 24u);
   for (pid_t pid : pids)
     EXPECT_TRUE(processGone(pid)) << pid;
+}
+
+TEST_F(LlamaCppTest, ClosingAllServersEndsALoadStillWaitingForReadiness) {
+  // Ready never, and with a limit far beyond the wait below: only closing the model can end this load.
+  const std::string path = model("loading.gguf", R"({"never_ready":true})");
+  auto startLoad = [&] {
+    return std::async(std::launch::async, [&] {
+      return llamaCppBackend(ReadyLimits{600s, 500ms, 50ms}).LoadWithOptions(path, {});
+    });
+  };
+  auto loading = startLoad();
+  // Until the child is listening and the load is probing it. A load that lost its port (see load()) is made
+  // again.
+  for (int i = 0; i < 6000 && requests("/health").empty(); ++i) {
+    if (loading.wait_for(0s) == std::future_status::ready) {
+      auto lost = loading.get();
+      ASSERT_FALSE(lost);
+      ASSERT_NE(lost.error().text().find("couldn't bind"), std::string::npos) << lost.error().text();
+      loading = startLoad();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(requests("/health").empty()) << "the stand-in never got a readiness probe";
+  const pid_t pid = startedPids().back();
+
+  language_model::closeAllServers();
+  if (loading.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load went on waiting after its server was closed";
+    ::kill(pid, SIGKILL);  // still our unreaped child: ending it ends the load
+  }
+  auto loaded = loading.get();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(),
+            "llamacpp: llama-server exited while loading \"" + path + "\": model is closed");
+  EXPECT_TRUE(processGone(pid));
 }
 
 TEST_F(LlamaCppTest, LastHolderReleasingAnUnclosedModelStopsItsChild) {
