@@ -98,13 +98,15 @@ util::Result<std::string> readLinkAt(int dirFd, const char* name) {
   }
 }
 
-// One element still to walk: a name from the path itself or from a link's text, or the check that a link
-// under /proc, walked by its text, led to the object the kernel reaches through it.
+// One step still to walk: a name from the path itself or from a link's text; or a check on where the walk
+// stands: that a link's text ending in "/" led to a directory, or that a link under /proc, walked by its
+// text, led to the object the kernel reaches through it.
 struct Step {
+  enum Kind { Name, MustBeDir, MustBe };
+  Kind kind = Name;
   std::string name;
   bool own = false;
-  bool check = false;
-  dev_t dev = 0;
+  dev_t dev = 0;  // MustBe
   ino_t ino = 0;
 };
 
@@ -131,7 +133,7 @@ struct Reach {
 std::string appendRest(std::string resolved, const std::string& element, const std::deque<Step>& rest) {
   resolved += "/" + element;
   for (const auto& step : rest) {
-    if (!step.check) resolved += "/" + step.name;
+    if (step.kind == Step::Name) resolved += "/" + step.name;
   }
   return util::path::clean(resolved);
 }
@@ -159,7 +161,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
   const std::vector<std::string> parts = elements(cleaned);
   std::deque<Step> pending;
   for (const auto& part : parts)
-    pending.push_back(Step{part, true});
+    pending.push_back(Step{Step::Name, part, true});
   r.resolved = util::path::isAbs(cleaned) ? "/" : ".";
 
   Fd parent, cur(::open(r.resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -171,6 +173,10 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
   };
   if (!cur.valid() || ::fstat(cur.get(), &curSt) != 0) return refuse();
 
+  // The directories that the resolved text names, "/" (or where a relative walk began) first. A ".." must
+  // climb to the one the walk came through: a directory moved meanwhile would otherwise take the walk
+  // somewhere its text does not say.
+  std::vector<std::pair<dev_t, ino_t>> chain{{curSt.st_dev, curSt.st_ino}};
   int links = 0;
   std::size_t ownTaken = 0;
   std::string beforeOwn = r.resolved;
@@ -180,7 +186,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
   // The walk ends at `step`, which cannot be looked up (`err`); the rest is taken as written.
   auto stop = [&](int err, const Step& step) {
     const bool checksLeft =
-        std::any_of(pending.begin(), pending.end(), [](const Step& s) { return s.check; });
+        std::any_of(pending.begin(), pending.end(), [](const Step& s) { return s.kind == Step::MustBe; });
     r.resolved = appendRest(r.resolved, step.name, pending);
     if (checksLeft) return refuse();
     if (acting) {
@@ -198,16 +204,25 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
   while (!pending.empty()) {
     Step step = std::move(pending.front());
     pending.pop_front();
-    if (step.check) {
+    if (step.kind == Step::MustBe) {
       if (curSt.st_dev != step.dev || curSt.st_ino != step.ino) return refuse();
       continue;
     }
+    if (step.kind == Step::MustBeDir) {
+      if (!S_ISDIR(curSt.st_mode)) return stop(ENOTDIR, step);
+      continue;
+    }
     const bool ownLast = step.own && ++ownTaken == parts.size();
-    if (step.own) beforeOwn = r.resolved;
     if (!S_ISDIR(curSt.st_mode)) return stop(ENOTDIR, step);
     if (step.name == "..") {
       Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!up.valid() || ::fstat(up.get(), &curSt) != 0) return refuse();
+      if (chain.size() > 1) {
+        chain.pop_back();
+        if (chain.back() != std::pair{curSt.st_dev, curSt.st_ino}) return refuse();
+      } else if (r.resolved != "/") {
+        return refuse();  // above where a relative walk began: within no root anyway
+      }
       parent.reset();
       cur = std::move(up);
       name.clear();
@@ -231,11 +246,20 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
       parent = std::move(cur);
       cur = std::move(next);
       curSt = st;
+      chain.emplace_back(st.st_dev, st.st_ino);
       name = step.name;
-      r.resolved = util::path::clean(r.resolved + "/" + step.name);
+      // A plain name after a clean text keeps it clean: appended without cleaning it all again, so a deep
+      // path costs its length, not its square.
+      if (r.resolved == ".") {
+        r.resolved.clear();
+      } else if (r.resolved != "/") {
+        r.resolved += '/';
+      }
+      r.resolved += step.name;
       continue;
     }
 
+    if (step.own) beforeOwn = r.resolved;
     if (ownLast) r.finalIsLink = true;
     if (++links > kMaxLinks) {
       std::string rest = beforeOwn + "/" + parts[ownTaken - 1];
@@ -257,11 +281,16 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
       Fd reached(::openat(cur.get(), step.name.c_str(), O_PATH | O_CLOEXEC));
       struct stat reachedSt {};
       if (!reached.valid() || ::fstat(reached.get(), &reachedSt) != 0) return refuse();
-      pending.push_front(Step{"", false, true, reachedSt.st_dev, reachedSt.st_ino});
+      pending.push_front(Step{Step::MustBe, "", false, reachedSt.st_dev, reachedSt.st_ino});
+    }
+    // A text ending in "/" (or "/.") names a directory; anything else there fails as it would for the kernel.
+    if (target->size() > 1 && (target->ends_with('/') || target->ends_with("/."))) {
+      pending.push_front(Step{Step::MustBeDir});
     }
     if ((*target)[0] == '/') {
       Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root.valid() || ::fstat(root.get(), &curSt) != 0) return refuse();
+      chain.assign(1, {curSt.st_dev, curSt.st_ino});
       parent.reset();
       cur = std::move(root);
       name.clear();
@@ -269,7 +298,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
     }
     std::vector<std::string> targetParts = elements(*target);
     for (auto it = targetParts.rbegin(); it != targetParts.rend(); ++it)
-      pending.push_front(Step{std::move(*it)});
+      pending.push_front(Step{Step::Name, std::move(*it)});
   }
   if (acting) {
     r.end = std::move(cur);
@@ -308,10 +337,11 @@ util::Result<Reach> admit(const std::string& candidate, bool wantOwnDir) {
   return r;
 }
 
-// Opens the end of a look-up: a directory through its own descriptor, anything else by its name in the
-// directory it was found in, never following a link that may have taken its place since.
+// Opens the end of a look-up by its name in the directory it was found in, never following a link that may
+// have taken its place since (whatever is there now lies in that judged directory). An end reached as "/"
+// or ".." has no name and is opened through its own descriptor.
 Fd openEnd(const Reach& r, int flags) {
-  if (S_ISDIR(r.st.st_mode) || r.name.empty()) return Fd(::openat(r.end.get(), ".", flags));
+  if (r.name.empty()) return Fd(::openat(r.end.get(), ".", flags));
   return Fd(::openat(r.dir.get(), r.name.c_str(), flags | O_NOFOLLOW));
 }
 
@@ -392,11 +422,15 @@ util::Status writeFile(const std::string& path, std::string_view content, Reach&
   return {};
 }
 
-util::Result<std::string> listDir(const std::string& path, const Reach& r) {
+util::Result<std::string> listDir(const std::string& path, const Reach& r, bool& changed) {
   if (r.err != 0) return util::sysFail("open", path, r.err);
   if (!S_ISDIR(r.st.st_mode)) return util::sysFail("open", path, ENOTDIR);
   Fd fd = openEnd(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) return util::sysFail("open", path, errno);
+  if (!fd.valid()) {
+    // A directory swapped for a link meanwhile is not opened as one (ENOTDIR, with O_NOFOLLOW).
+    changed = changedMeanwhile(errno) || errno == ENOTDIR;
+    return util::sysFail("open", path, errno);
+  }
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return util::sysFail("open", path, errno);
   fd.release();
@@ -543,7 +577,7 @@ util::Result<std::string> filePlugin::Execute(const std::string& name, const Par
         result = util::wrap("cannot write file", status.error());
       }
     } else if (name == "file.list") {
-      result = listDir(*path, *reach);
+      result = listDir(*path, *reach, changed);
       if (!result) result = util::wrap("cannot read directory", result.error());
     } else if (auto status = removePath(*path, *reach); status) {
       result = "Deleted: " + *path;

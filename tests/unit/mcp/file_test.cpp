@@ -297,6 +297,16 @@ std::vector<AttackCase> attackCases() {
        },
        "file.delete", {{"path", "{out}/in.txt"}}, "ok: Deleted: {out}/in.txt", {"outside/in.txt"},
        [](const Paths& p) { EXPECT_EQ(readAll(p.tmp + "/victim.txt"), "v"); }},
+      // A link's text ending in "/" names a directory, whatever the name before it is.
+      {"LinkWithATrailingSlashToAFileRead",
+       [](const FileTest& t) { writeText(t.paths().tmp + "/f.txt", "x"); t.link("f.txt/", "{tmp}/l"); },
+       "file.read", {{"path", "{tmp}/l"}}, "error: cannot read file: open {tmp}/l: not a directory", {},
+       nullptr},
+      {"LinkWithATrailingDotToAFileWrite",
+       [](const FileTest& t) { writeText(t.paths().tmp + "/f.txt", "x"); t.link("f.txt/.", "{tmp}/l"); },
+       "file.write", {{"path", "{tmp}/l"}, {"content", "new"}},
+       "error: cannot write file: open {tmp}/l: not a directory", {},
+       [](const Paths& p) { EXPECT_EQ(readAll(p.tmp + "/f.txt"), "x"); }},
       {"RelativePathIsBelowTheWorkingDirectory", nullptr,
        "file.write", {{"path", "sub/new.txt"}, {"content", "hello"}},
        "ok: File written: {work}/sub/new.txt (5 bytes)", {},
@@ -541,34 +551,34 @@ TEST_F(FileTest, OnlyTheFourToolNamesAreHandled) {
 
 // ---- Races: the tools act on what the sandbox judged ----
 
-// Swaps pairs of names in the temporary root over and over, as any local user can in a shared /tmp: an entry
-// of the root's own and a link to an entry outside every root.
-class Swapper {
+// Runs `change` over and over on a thread of its own, as another local user could in a shared /tmp, until
+// stopped; counts the changes that took place.
+class Racer {
  public:
-  explicit Swapper(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {
+  explicit Racer(std::function<bool()> change) : change_(std::move(change)) {
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_relaxed)) {
-        for (const auto& [a, b] : pairs_) {
-          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-            swaps_.fetch_add(1, std::memory_order_relaxed);
-          }
-        }
+        if (change_()) changes_.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  ~Swapper() { stop(); }
+  ~Racer() { stop(); }
   long stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return swaps_.load();
+    return changes_.load();
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::function<bool()> change_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> swaps_{0};
+  std::atomic<long> changes_{0};
   std::thread thread_;
 };
+
+bool swapNames(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
 
 TEST_F(FileTest, SwappingAnEntryForALinkOutsideNeverLeadsOutside) {
   constexpr int kReads = 20000;   // reads and as many listings
@@ -597,7 +607,7 @@ TEST_F(FileTest, SwappingAnEntryForALinkOutsideNeverLeadsOutside) {
   // The leaks must stay at zero, and both states of the swap must have been met.
   int readLeaks = 0, listLeaks = 0, insideSeen = 0, deniedSeen = 0;
   {
-    Swapper swapper({{inside, inside + "_alt"}, {file, file + "_alt"}});
+    Racer swapper([&] { return swapNames(inside, inside + "_alt") && swapNames(file, file + "_alt"); });
     for (int i = 0; i < kReads; ++i) {
       const std::string read = run("file.read", {{"path", inside + "/f"}});
       const std::string list = run("file.list", {{"dir", inside}});
@@ -619,6 +629,35 @@ TEST_F(FileTest, SwappingAnEntryForALinkOutsideNeverLeadsOutside) {
   EXPECT_EQ(listLeaks, 0);
   EXPECT_GT(insideSeen, 0);
   EXPECT_GT(deniedSeen, 0);
+  EXPECT_EQ(outsideRoots(), before);
+}
+
+// A link climbs out of the directory it lies in ("../../.."), while its owner moves a directory on the way up
+// one level and back: a ".." taken by the kernel from where the directory is now would lead one level
+// higher than the text that was judged, out of the temporary root.
+TEST_F(FileTest, MovingADirectoryWhileALinkClimbsOutOfItNeverLeadsOutside) {
+  constexpr int kTries = 5000;
+  fs::create_directories(p_.tmp + "/d1/d2/d3");
+  link("../../..", "{tmp}/d1/d2/d3/up");
+  // Read as written, these lie in the temporary root, where nothing is: only a wrong turn finds anything.
+  const std::string via = p_.tmp + "/d1/d2/d3/up/outside";
+  const std::string deep = p_.tmp + "/d1/d2", shallow = p_.tmp + "/d2";
+  const auto before = outsideRoots();
+
+  int leaks = 0;
+  {
+    Racer mover([&] {
+      return ::rename(deep.c_str(), shallow.c_str()) == 0 && ::rename(shallow.c_str(), deep.c_str()) == 0;
+    });
+    for (int i = 0; i < kTries; ++i) {
+      leaks += run("file.read", {{"path", via + "/secret.txt"}}) == "ok: top secret";
+      leaks += run("file.list", {{"dir", via}}).find("secret.txt") != std::string::npos;
+      run("file.write", {{"path", via + "/planted.txt"}, {"content", "x"}});
+      run("file.delete", {{"path", via + "/secret.txt"}});
+    }
+    EXPECT_GT(mover.stop(), 0);
+  }
+  EXPECT_EQ(leaks, 0);
   EXPECT_EQ(outsideRoots(), before);
 }
 
