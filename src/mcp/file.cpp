@@ -80,11 +80,6 @@ std::string tempDir() {
   return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
 }
 
-bool inRoots(const std::string& resolved) {
-  if (!homeDir.empty() && isWithin(resolved, homeDir)) return true;
-  return isWithin(resolved, workingDir()) || isWithin(resolved, tempDir());
-}
-
 util::Result<std::string> readLinkAt(int dirFd, const char* name) {
   std::string buffer(256, '\0');
   for (;;) {
@@ -96,6 +91,13 @@ util::Result<std::string> readLinkAt(int dirFd, const char* name) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// A file system object: its device and inode.
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity identityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
 }
 
 // One step still to walk: a name from the path itself or from a link's text; or a check on where the walk
@@ -128,6 +130,9 @@ struct Reach {
   // Asked for by deletion, which acts on the path's own last element itself: the directory it lies in.
   Fd ownDir;
   std::string ownName;
+  // What the elements of `resolved` were when walked, from where it starts ("/" or "."), as far as the walk
+  // got: the sandbox knows the working directory by its identity too.
+  std::vector<Identity> chain;
 };
 
 std::string appendRest(std::string resolved, const std::string& element, const std::deque<Step>& rest) {
@@ -176,10 +181,11 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
   // The directories that the resolved text names, "/" (or where a relative walk began) first. A ".." must
   // climb to the one the walk came through: a directory moved meanwhile would otherwise take the walk
   // somewhere its text does not say.
-  std::vector<std::pair<dev_t, ino_t>> chain{{curSt.st_dev, curSt.st_ino}};
+  std::vector<Identity> chain{identityOf(curSt)};
   int links = 0;
   std::size_t ownTaken = 0;
   std::string beforeOwn = r.resolved;
+  std::vector<Identity> chainBeforeOwn;
   // Once the kernel would have given up (too many links), the walk goes on only to judge.
   bool acting = true;
 
@@ -188,6 +194,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
     const bool checksLeft =
         std::any_of(pending.begin(), pending.end(), [](const Step& s) { return s.kind == Step::MustBe; });
     r.resolved = appendRest(r.resolved, step.name, pending);
+    r.chain = std::move(chain);
     if (checksLeft) return refuse();
     if (acting) {
       r.err = err;
@@ -210,6 +217,10 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
     }
     if (step.kind == Step::MustBeDir) {
       if (!S_ISDIR(curSt.st_mode)) return stop(ENOTDIR, step);
+      // A final "." is looked up in the directory, which needs the right to search it.
+      if (step.name == "." && !Fd(::openat(cur.get(), ".", O_PATH | O_CLOEXEC)).valid()) {
+        return stop(errno, step);
+      }
       continue;
     }
     const bool ownLast = step.own && ++ownTaken == parts.size();
@@ -219,14 +230,19 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
       if (!up.valid() || ::fstat(up.get(), &curSt) != 0) return refuse();
       if (chain.size() > 1) {
         chain.pop_back();
-        if (chain.back() != std::pair{curSt.st_dev, curSt.st_ino}) return refuse();
+        if (chain.back() != identityOf(curSt)) return refuse();
       } else if (r.resolved != "/") {
         return refuse();  // above where a relative walk began: within no root anyway
       }
       parent.reset();
       cur = std::move(up);
       name.clear();
-      r.resolved = util::path::clean(r.resolved + "/..");
+      // The text is clean: its last element goes ("/" stays "/").
+      if (const std::size_t slash = r.resolved.rfind('/'); slash != std::string::npos) {
+        r.resolved.resize(slash == 0 ? 1 : slash);
+      } else if (r.resolved != "/") {
+        r.resolved = ".";
+      }
       continue;
     }
     if (ownLast && wantOwnDir && acting) {
@@ -246,7 +262,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
       parent = std::move(cur);
       cur = std::move(next);
       curSt = st;
-      chain.emplace_back(st.st_dev, st.st_ino);
+      chain.push_back(identityOf(st));
       name = step.name;
       // A plain name after a clean text keeps it clean: appended without cleaning it all again, so a deep
       // path costs its length, not its square.
@@ -259,13 +275,17 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
       continue;
     }
 
-    if (step.own) beforeOwn = r.resolved;
+    if (step.own) {
+      beforeOwn = r.resolved;
+      chainBeforeOwn = chain;
+    }
     if (ownLast) r.finalIsLink = true;
     if (++links > kMaxLinks) {
       std::string rest = beforeOwn + "/" + parts[ownTaken - 1];
       for (std::size_t i = ownTaken; i < parts.size(); ++i)
         rest += "/" + parts[i];
       r.resolved = util::path::clean(rest);
+      r.chain = std::move(chainBeforeOwn);
       return r;
     }
     if (links > kKernelMaxLinks && acting) {
@@ -285,12 +305,15 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
     }
     // A text ending in "/" (or "/.") names a directory; anything else there fails as it would for the kernel.
     if (target->size() > 1 && (target->ends_with('/') || target->ends_with("/."))) {
-      pending.push_front(Step{Step::MustBeDir});
+      std::string_view text = *target;
+      while (text.size() > 1 && text.ends_with('/'))
+        text.remove_suffix(1);
+      pending.push_front(Step{Step::MustBeDir, text.ends_with("/.") ? "." : ""});
     }
     if ((*target)[0] == '/') {
       Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!root.valid() || ::fstat(root.get(), &curSt) != 0) return refuse();
-      chain.assign(1, {curSt.st_dev, curSt.st_ino});
+      chain.assign(1, identityOf(curSt));
       parent.reset();
       cur = std::move(root);
       name.clear();
@@ -306,6 +329,7 @@ Reach lookUp(const std::string& cleaned, bool wantOwnDir) {
     r.st = curSt;
     r.name = std::move(name);
   }
+  r.chain = std::move(chain);
   return r;
 }
 
@@ -325,8 +349,20 @@ util::Result<std::string> candidateOf(std::string_view path) {
 }
 
 util::Result<Reach> admit(const std::string& candidate, bool wantOwnDir) {
+  // The working directory counts by its text and by the directory itself: one swapped in under its name (in
+  // a parent that others may write to) is not it.
+  const std::string cwd = workingDir();
+  struct stat here {};
+  const bool hereKnown = ::stat(".", &here) == 0;
   Reach r = lookUp(candidate, wantOwnDir);
-  if (!r.judged || !inRoots(r.resolved)) {
+  auto inWorkingDir = [&] {
+    if (!hereKnown || !isWithin(r.resolved, cwd)) return false;
+    const std::size_t depth = elements(util::path::clean(cwd)).size();
+    return r.chain.size() > depth && r.chain[depth] == identityOf(here);
+  };
+  const bool admitted = r.judged && ((!homeDir.empty() && isWithin(r.resolved, homeDir)) || inWorkingDir() ||
+                                     isWithin(r.resolved, tempDir()));
+  if (!admitted) {
     return util::fail("access denied: " + candidate + " (only home, cwd and tmp directories are allowed)");
   }
   // The kernel refuses so long a path before looking at any of it.
@@ -360,6 +396,10 @@ util::Result<std::string> readFile(const std::string& path, const Reach& r, bool
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
+  if (identityOf(st) != identityOf(r.st)) {
+    changed = true;
+    return util::fail("read " + path + ": changed while it was opened");
+  }
   if (S_ISDIR(st.st_mode)) return util::sysFail("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return util::fail("read " + path + ": not a regular file");
   std::string out;
@@ -430,6 +470,14 @@ util::Result<std::string> listDir(const std::string& path, const Reach& r, bool&
     // A directory swapped for a link meanwhile is not opened as one (ENOTDIR, with O_NOFOLLOW).
     changed = changedMeanwhile(errno) || errno == ENOTDIR;
     return util::sysFail("open", path, errno);
+  }
+  // Another directory under the judged name: for a root's own listing, whose judged directory is the root's
+  // parent, that could be one outside.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return util::sysFail("stat", path, errno);
+  if (identityOf(opened) != identityOf(r.st)) {
+    changed = true;
+    return util::fail("open " + path + ": changed while it was opened");
   }
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return util::sysFail("open", path, errno);

@@ -36,7 +36,8 @@ util::Result<std::string> sanitizePath(std::string_view path);
 // Where `path` really leads: every symbolic link resolved, also a dangling one (its target judged as if it
 // existed); the part below the first missing element is appended as written, and so is the part below a link
 // loop. Empty when the path cannot be judged (an unreadable link, no descriptors left, a link under /proc
-// whose text leads elsewhere than the kernel goes through it).
+// whose text leads elsewhere than the kernel goes through it, a ".." that does not lead back to the directory
+// the walk came through, or one above where a relative path starts).
 std::optional<std::string> resolveForCheck(std::string_view path);
 
 // Whether `path` lies in `root` (or is it), element by element after lexical cleaning; /home/ann holds

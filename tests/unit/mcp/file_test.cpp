@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -659,6 +660,89 @@ TEST_F(FileTest, MovingADirectoryWhileALinkClimbsOutOfItNeverLeadsOutside) {
   }
   EXPECT_EQ(leaks, 0);
   EXPECT_EQ(outsideRoots(), before);
+}
+
+// The working directory lies in a directory that others may write to, and one of them swaps it with a
+// directory of theirs: the root is the working directory itself, not whatever bears its name a moment later.
+TEST_F(FileTest, SwappingTheWorkingDirectoryNeverLeadsOutsideIt) {
+  constexpr int kTries = 20000;
+  const std::string shared = p_.base + "/shared", proj = shared + "/proj", other = shared + "/other";
+  fs::create_directories(proj);
+  fs::create_directories(other);
+  writeText(other + "/secret.txt", "theirs");
+  ASSERT_EQ(::chdir(proj.c_str()), 0);
+  const auto before = outsideRoots();
+
+  int leaks = 0;
+  {
+    Racer swapper([&] { return swapNames(proj, other); });
+    for (int i = 0; i < kTries; ++i) {
+      leaks += run("file.read", {{"path", proj + "/secret.txt"}}) == "ok: theirs";
+      leaks += run("file.list", {{"dir", proj}}).find("secret.txt") != std::string::npos;
+    }
+    const long swaps = swapper.stop();
+    EXPECT_GT(swaps, 0);
+    if (swaps % 2 != 0) swapNames(proj, other);  // back as they were
+  }
+  EXPECT_EQ(leaks, 0);
+  EXPECT_EQ(outsideRoots(), before);
+}
+
+// What an ordinary user gets where the superuser's rights would hide the difference: a directory that may be
+// read but not searched is listed (its entries' details cannot be read, so none shows), and a link's final
+// "." needs the right to search.
+TEST_F(FileTest, ADirectoryReadableButNotSearchableAsAnOrdinaryUser) {
+  ASSERT_EQ(::chmod(p_.base.c_str(), 0755), 0);
+  const std::string dir = p_.tmp + "/rnox";
+  fs::create_directory(dir);
+  writeText(dir + "/inside.txt", "x");
+  ASSERT_EQ(::chmod(dir.c_str(), 0444), 0);
+  link("rnox/", "{tmp}/slash");
+  link("rnox/.", "{tmp}/dot");
+
+  // Each call runs in a child that has given up root; the replies come back through a pipe, NUL-separated.
+  const std::vector<std::pair<std::string, mcp::Params>> calls = {
+      {"file.list", {{"dir", dir}}},
+      {"file.list", {{"dir", p_.tmp + "/slash"}}},
+      {"file.list", {{"dir", p_.tmp + "/dot"}}},
+      {"file.read", {{"path", dir}}},
+  };
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    for (const auto& [tool, params] : calls) {
+      const std::string reply = run(tool, params);
+      (void)!::write(out[1], reply.c_str(), reply.size() + 1);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string replies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    replies.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become an ordinary user here";
+  std::vector<std::string> got;
+  for (std::size_t start = 0, end; (end = replies.find('\0', start)) != std::string::npos; start = end + 1)
+    got.push_back(replies.substr(start, end - start));
+  const std::vector<std::string> expected = {
+      "ok: ",
+      "ok: ",
+      "error: cannot read directory: open " + p_.tmp + "/dot: permission denied",
+      "error: cannot read file: read " + dir + ": is a directory",
+  };
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
 // A process whose working directory is a bind mount that only its own mount namespace sees: /proc shows
