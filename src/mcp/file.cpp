@@ -386,24 +386,35 @@ bool changedMeanwhile(int err) {
   return err == ELOOP || err == ENOENT;
 }
 
-util::Result<std::string> readFile(const std::string& path, const Reach& r, bool& changed) {
-  if (r.err != 0) return util::sysFail("open", path, r.err);
-  // Non-blocking so that a FIFO cannot hold the caller's thread; only regular files are read.
-  Fd fd = openEnd(r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// Opens the end of a look-up to read it and makes sure it is the object that was judged: under the judged
+// name there may be another one by now (for a root's own listing, whose judged directory is the root's
+// parent, one outside). `changed` tells the caller to look again. `st` receives the opened object's status.
+util::Result<Fd> openJudged(const std::string& path, const Reach& r, int flags, std::string_view op,
+                            struct stat& st, bool& changed) {
+  Fd fd = openEnd(r, flags);
   if (!fd.valid()) {
-    changed = changedMeanwhile(errno);
+    // A directory swapped for a link is not opened as one either (ENOTDIR, with O_NOFOLLOW).
+    changed = changedMeanwhile(errno) || errno == ENOTDIR;
     return util::sysFail("open", path, errno);
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
   if (identityOf(st) != identityOf(r.st)) {
     changed = true;
-    return util::fail("read " + path + ": changed while it was opened");
+    return util::fail(std::string(op) + " " + path + ": changed while it was opened");
   }
+  return fd;
+}
+
+util::Result<std::string> readFile(const std::string& path, const Reach& r, bool& changed) {
+  if (r.err != 0) return util::sysFail("open", path, r.err);
+  // Non-blocking so that a FIFO cannot hold the caller's thread; only regular files are read.
+  struct stat st {};
+  auto fd = openJudged(path, r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "read", st, changed);
+  if (!fd) return std::unexpected(fd.error());
   if (S_ISDIR(st.st_mode)) return util::sysFail("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return util::fail("read " + path + ": not a regular file");
   std::string out;
-  if (int err = util::io::readAll(fd.get(), out)) return util::sysFail("read", path, err);
+  if (int err = util::io::readAll(fd->get(), out)) return util::sysFail("read", path, err);
   return out;
 }
 
@@ -465,23 +476,13 @@ util::Status writeFile(const std::string& path, std::string_view content, Reach&
 util::Result<std::string> listDir(const std::string& path, const Reach& r, bool& changed) {
   if (r.err != 0) return util::sysFail("open", path, r.err);
   if (!S_ISDIR(r.st.st_mode)) return util::sysFail("open", path, ENOTDIR);
-  Fd fd = openEnd(r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (!fd.valid()) {
-    // A directory swapped for a link meanwhile is not opened as one (ENOTDIR, with O_NOFOLLOW).
-    changed = changedMeanwhile(errno) || errno == ENOTDIR;
-    return util::sysFail("open", path, errno);
-  }
-  // Another directory under the judged name: for a root's own listing, whose judged directory is the root's
-  // parent, that could be one outside.
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return util::sysFail("stat", path, errno);
-  if (identityOf(opened) != identityOf(r.st)) {
-    changed = true;
-    return util::fail("open " + path + ": changed while it was opened");
-  }
-  DIR* dir = ::fdopendir(fd.get());
+  auto fd = openJudged(path, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "open", opened,
+                       changed);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr) return util::sysFail("open", path, errno);
-  fd.release();
+  fd->release();
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
