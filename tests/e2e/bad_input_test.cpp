@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <thread>
 
 #include "e2e/harness/harness.h"
 
@@ -161,11 +160,8 @@ TEST_F(BadInput, TwoHundredClientsConnectAndVanishAtOnce) {
   expectServing();
   // A connection's thread counts itself in when it starts, so wait until every one has come and gone
   // before the shutdown counts them.
-  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
-  while (count(daemon.out(), "[-] Connection closed: @\n") < fds.size() + 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "not every connection ended";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  e2e::waitUntil([&] { return count(daemon.out(), "[-] Connection closed: @\n") >= fds.size() + 1; },
+                 "every connection to end");
   expectCleanShutdown();
 }
 

@@ -7,7 +7,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/harness/harness.h"
@@ -54,14 +53,19 @@ struct BenchDaemon {
   }
   // Waits until the stand-in log shows a completion request for the model file.
   int waitForCompletion(const std::string& name) const {
-    for (auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
-         std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      for (int pid : children(name)) {
-        if (!completions(pid).empty()) return pid;
-      }
-    }
-    throw e2e::Failure("no completion request reached the stand-in of " + name);
+    int found = 0;
+    e2e::waitUntil(
+        [&] {
+          for (int pid : children(name)) {
+            if (!completions(pid).empty()) {
+              found = pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        "a completion request at the stand-in of " + name);
+    return found;
   }
 
   Daemon daemon;

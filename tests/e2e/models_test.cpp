@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <csignal>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "e2e/harness/harness.h"
 
@@ -56,15 +54,8 @@ struct ModelDaemon {
   Daemon daemon;
 };
 
-// Waits until `done` holds (the stand-ins write what they see to their log); fails the test after
-// e2e::kPatience.
-void waitUntil(const std::function<bool()>& done, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw e2e::Failure("gave up waiting: " + what);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+// The stand-ins write what they see to their log, which the tests wait on.
+using e2e::waitUntil;
 
 // Gone for good: neither running nor a zombie.
 bool gone(int pid) {

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
-#include <thread>
 
 #include "e2e/harness/harness.h"
 #include "support/paths.h"
@@ -192,11 +191,7 @@ TEST(Shutdown, ClientsQueuedDuringStartUpAreNotServedAfterTheStopSignal) {
   daemon.writeConfig({{"models", {{{"name", "slow"}, {"path", model}, {"auto_load", true}}}}});
   daemon.spawn();
   // The stand-in model server runs once the automatic load has begun, after the stop signals are taken over.
-  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
-  while (e2e::readFile(modelLog).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon.err();
-    std::this_thread::sleep_for(10ms);
-  }
+  e2e::waitUntil([&] { return !e2e::readFile(modelLog).empty(); }, "the stand-in model server to start");
   Client queued = daemon.connect();
   queued.sendLine("ping");
   daemon.signal(SIGTERM);

@@ -405,6 +405,14 @@ std::string Daemon::err() const {
   return readFile(logs_ / "stderr");
 }
 
+void waitUntil(const std::function<bool()>& done, std::string_view what, Duration patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline) throw Failure("gave up waiting: " + std::string(what));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 void Daemon::waitFor(const std::string& file, std::string_view text, Duration patience) const {
   const auto deadline = Clock::now() + patience;
   while (readFile(file).find(text) == std::string::npos) {

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -183,6 +184,9 @@ class Daemon {
 
 // The text written to a file, or "" when it cannot be read.
 std::string readFile(const std::string& path);
+
+// Polls `done` until it holds; throws Failure naming `what` once `patience` has passed.
+void waitUntil(const std::function<bool()>& done, std::string_view what, Duration patience = kPatience);
 
 // How often `needle` occurs in `haystack` (overlaps counted).
 std::size_t count(const std::string& haystack, const std::string& needle);

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "e2e/harness/harness.h"
 
@@ -35,12 +34,8 @@ TEST(GracePeriod, ClientsHoldTheShutdownForThirtySecondsAndNoLonger) {
   daemon.start();
   Client chat = daemon.connect();
   chat.sendLine("model chat hello");
-  const auto deadline = Clock::now() + e2e::kPatience;
-  while (e2e::readFile(modelLog).find("/v1/chat/completions") == std::string::npos) {
-    ASSERT_LT(Clock::now(), deadline) << "the chat never reached the stand-in\n"
-                                      << daemon.out() << daemon.err();
-    std::this_thread::sleep_for(10ms);
-  }
+  e2e::waitUntil([&] { return e2e::readFile(modelLog).find("/v1/chat/completions") != std::string::npos; },
+                 "the chat to reach the stand-in");
   Client idle = daemon.connect();
   EXPECT_EQ(idle.request("ping"), "pong");
   const auto signalled = Clock::now();
