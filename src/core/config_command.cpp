@@ -50,7 +50,6 @@ std::string saveLocked(const config::Config& record, std::string& pathInUse, con
   return success;
 }
 
-// The first configured model, in list order, whose name equals `name` without regard to case.
 std::string show() {
   // Taken under the lock so that the path and the values come from the same moment.
   return config::updateServerConfig([](const config::Config& record, const std::string& inUse) {
