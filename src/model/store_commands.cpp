@@ -110,8 +110,12 @@ std::string modelRemoveCommand(const std::string& name) {
 }
 
 std::string modelRemoveCommand(const ModelManager& store, const std::string& name) {
-  if (auto removed = store.Remove(name); !removed) return errorReply(removed.error());
-  return util::reply::ok("Removed model: " + name);
+  // The name is a stored file's: its control characters show as blanks, as in "model list", so that it can
+  // neither end the reply early nor forge another.
+  if (auto removed = store.Remove(name); !removed) {
+    return util::reply::error(util::text::blankControls(removed.error().text()));
+  }
+  return util::reply::ok("Removed model: " + util::text::blankControls(name));
 }
 
 }  // namespace model

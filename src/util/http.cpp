@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,35 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
+std::string_view withoutLeadingZeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0')
+    digits.remove_prefix(1);
+  return digits;
+}
+
+// A Content-Length value: decimal digits only, within 64 bits.
+bool isSize(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  value = withoutLeadingZeros(value);
+  return value.size() < 19 || (value.size() == 19 && value <= "9223372036854775807");
+}
+
+// What an answer's Content-Length says when it is no one size: a value that is not a size, or values that
+// disagree (given as one field would give them, "4, 2"); nothing when it is one.
+std::optional<std::string> unreadableLength(const std::vector<std::string>& values) {
+  const bool oneSize = std::all_of(values.begin(), values.end(), [&](const std::string& value) {
+    return isSize(value) && withoutLeadingZeros(value) == withoutLeadingZeros(values.front());
+  });
+  if (oneSize) return std::nullopt;
+  std::string joined;
+  for (const auto& value : values)
+    joined += (joined.empty() ? "" : ", ") + value;
+  return joined;
+}
+
 // One exchange as libcurl runs it, whichever entry point asked for it.
 struct Exchange {
   std::string_view method = "GET";
@@ -88,8 +118,8 @@ struct Exchange {
   // Filled while the transfer runs.
   CURL* handle = nullptr;
   StreamHead head;
-  bool locationGiven = false;                   // the answer being read names a place to go next
-  std::optional<std::string> badContentLength;  // of the answer being read
+  bool locationGiven = false;               // the answer being read names a place to go next
+  std::vector<std::string> contentLengths;  // of the answer being read, as given
   bool headGiven = false;
   bool stoppedByReceiver = false;
 
@@ -101,7 +131,7 @@ struct Exchange {
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
       head.contentLength = length;
     }
-    head.badContentLength = std::move(badContentLength);
+    head.badContentLength = unreadableLength(contentLengths);
     if (head.badContentLength) head.contentLength = -1;
     if (onHead && !onHead(head)) {
       stoppedByReceiver = true;
@@ -117,17 +147,6 @@ std::string_view trimBlanks(std::string_view value) {
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
     value.remove_prefix(1);
   return value;
-}
-
-// A Content-Length value: decimal digits only, within 64 bits.
-bool isSize(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    if (c < '0' || c > '9') return false;
-  }
-  while (value.size() > 1 && value.front() == '0')
-    value.remove_prefix(1);
-  return value.size() < 19 || (value.size() == 19 && value <= "9223372036854775807");
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -151,7 +170,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     exchange->head.status = code;
     exchange->head.statusText = std::string(rest);
     exchange->locationGiven = false;
-    exchange->badContentLength.reset();
+    exchange->contentLengths.clear();
     if (digits == rest.size()) {
       auto reason = reasonPhrase(code);
       if (!reason.empty()) exchange->head.statusText.append(" ").append(reason);
@@ -160,8 +179,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(9);
     if (!trimBlanks(value).empty()) exchange->locationGiven = true;
   } else if (line.size() > 15 && strncasecmp(line.data(), "Content-Length:", 15) == 0) {
-    std::string_view value = trimBlanks(line.substr(15));
-    if (!isSize(value)) exchange->badContentLength = std::string(value);
+    exchange->contentLengths.emplace_back(trimBlanks(line.substr(15)));
   } else if (line == "\r\n" || line == "\n") {
     // The end of an answer's head. An interim answer, or a redirect about to be followed, is not the
     // final one; any other is, and its receiver may judge it before waiting for the body.

@@ -48,8 +48,9 @@ struct StreamHead {
   long status = 0;
   std::string statusText;
   std::int64_t contentLength = -1;  // -1 when the answer does not say, or says no size
-  // The value of a Content-Length that is not a size (not a number, or beyond 64 bits). libcurl takes one too
-  // large as no length at all, so the body then ends wherever the connection closes; only the receiver can
+  // The value of a Content-Length that is not a size (not a number, or beyond 64 bits), or the values, joined
+  // by ", ", of several that disagree. libcurl takes one too large as no length at all and of several the
+  // last, so the body then ends wherever the connection closes or where the last says; only the receiver can
   // refuse such an answer.
   std::optional<std::string> badContentLength;
 };

@@ -123,6 +123,9 @@ TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
   const testsupport::RawHttpServer tooLarge(
       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\nConnection: close\r\n\r\nabcd");
+  // Two lengths that disagree: which one holds is anyone's guess, so the body cannot be known complete.
+  const testsupport::RawHttpServer twoLengths(
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 2\r\nConnection: close\r\n\r\nabcd");
   e2e::Daemon daemon;
   daemon.writeConfig({{"download_url", hub.base()}});
   daemon.start();
@@ -137,6 +140,7 @@ TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
       {forged, "[ERROR] invalid model URL: \"" + forged + "\"\n"},
       {tooLarge.url("/big.gguf"),
        "[ERROR] download failed: invalid Content-Length \"99999999999999999999999\"\n"},
+      {twoLengths.url("/two.gguf"), "[ERROR] download failed: invalid Content-Length \"4, 2\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -146,6 +150,52 @@ TEST(StoreCommands, RefusedPullsLeaveNothingAndForgeNoReply) {
     EXPECT_TRUE(std::filesystem::is_empty(daemon.home() + "/models"));
   }
   client.close();
+  EXPECT_EQ(daemon.stop().status, 0);
+}
+
+// A removal names the stored file it took away; a name holding a line feed must not end the reply early or
+// forge the next one, whichever road asked and whichever confirmed, so its control characters show as
+// blanks, as "model list" shows them.
+TEST(StoreCommands, RemovalNamesAStoredFileWithItsControlCharactersBlanked) {
+  const std::string name = "x\n[DONE]\ny";
+  const std::string jsonName = R"(x\n[DONE]\ny)";
+  const std::string said = "[OK] Removed model: x [DONE] y\n";
+  const std::string saidJson = R"({"approved":true,"id":0,"result":"[OK] Removed model: x [DONE] y\n"})";
+  e2e::Daemon daemon;
+  daemon.start();
+
+  struct Road {
+    std::string name;
+    std::string ask;     // the request that issues the token
+    bool confirmAsText;  // confirmed with "confirm <token>", else with "approval.confirm"
+  };
+  const std::vector<Road> roads = {
+      {"text call, text confirm", R"(mcp call model.remove {"name":")" + jsonName + R"("})", true},
+      {"JSON request, text confirm", R"({"type":"model.remove","path":")" + jsonName + R"("})", true},
+      {"JSON request, JSON confirm", R"({"type":"model.remove","path":")" + jsonName + R"("})", false},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string file = daemon.homeDir().write("models/" + name + ".gguf", "");
+    // A connection of its own: a reply ended early leaves the rest of it to be read as the next one.
+    auto client = daemon.connect();
+    std::string token;
+    if (road.ask.starts_with("{")) {
+      token = nlohmann::json::parse(client.requestJson(road.ask)).value("approval_token", "");
+    } else {
+      token = testsupport::tokenOf(client.request(road.ask));
+    }
+    ASSERT_EQ(token.size(), 32u);
+    if (road.confirmAsText) {
+      EXPECT_EQ(client.request("confirm " + token), said);
+      EXPECT_EQ(client.request("ping"), "pong");
+    } else {
+      EXPECT_EQ(client.requestJson(R"({"type":"approval.confirm","approval_token":")" + token + R"("})"),
+                saidJson);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    client.close();
+  }
   EXPECT_EQ(daemon.stop().status, 0);
 }
 

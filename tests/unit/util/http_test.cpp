@@ -321,7 +321,7 @@ TEST_F(HttpTest, StreamHeadComesBeforeTheBody) {
 // the body would then run until the connection closes and look complete.
 TEST(HttpStream, HeadTellsAnUnreadableContentLengthFromNone) {
   struct Case {
-    std::string header;  // the Content-Length line, or empty for none
+    std::string header;  // the Content-Length lines, or empty for none
     std::int64_t contentLength;
     std::optional<std::string> badContentLength;
   };
@@ -332,6 +332,9 @@ TEST(HttpStream, HeadTellsAnUnreadableContentLengthFromNone) {
       {"Content-Length: 99999999999999999999999\r\n", -1, "99999999999999999999999"},
       {"Content-Length: 9223372036854775808\r\n", -1, "9223372036854775808"},
       {"Content-Length: 4abc\r\n", -1, "4abc"},
+      // Given twice: the same size may be repeated; two that disagree leave the body's end unknown.
+      {"Content-Length: 4\r\nContent-Length: 04\r\n", 4, std::nullopt},
+      {"Content-Length: 4\r\nContent-Length: 2\r\n", -1, "4, 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
