@@ -407,7 +407,11 @@ util::Result<Fd> openJudged(const std::string& path, const Reach& r, int flags, 
 
 util::Result<std::string> readFile(const std::string& path, const Reach& r, bool& changed) {
   if (r.err != 0) return util::sysFail("open", path, r.err);
-  // Non-blocking so that a FIFO cannot hold the caller's thread; only regular files are read.
+  // Only regular files are read, and anything else is refused without being opened (a device's open may do
+  // something of its own). The open is non-blocking all the same, so that a FIFO swapped in since cannot hold
+  // the caller's thread.
+  if (S_ISDIR(r.st.st_mode)) return util::sysFail("read", path, EISDIR);
+  if (!S_ISREG(r.st.st_mode)) return util::fail("read " + path + ": not a regular file");
   struct stat st {};
   auto fd = openJudged(path, r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "read", st, changed);
   if (!fd) return std::unexpected(fd.error());
@@ -444,6 +448,11 @@ util::Status writeFile(const std::string& path, std::string_view content, Reach&
   // a final link: as for O_EXCL, a dangling link is not written through, so it cannot make a file elsewhere.
   Fd fd;
   if (r.err == 0) {
+    // A device is refused unopened, as for reading; a FIFO or socket (refused by a non-blocking open without
+    // a reader) and a directory fail in the open.
+    if (S_ISCHR(r.st.st_mode) || S_ISBLK(r.st.st_mode)) {
+      return util::fail("write " + path + ": not a regular file");
+    }
     fd = openEnd(r, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (!fd.valid()) {
       changed = changedMeanwhile(errno);

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -579,6 +580,21 @@ class Racer {
 
 bool swapNames(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// A device is refused without being opened, since its open may do something of its own. One whose open
+// fails shows whether it was opened: the answer would then be the open's error.
+TEST_F(FileTest, ADeviceIsRefusedWithoutBeingOpened) {
+  const std::string dev = p_.tmp + "/dev";
+  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(0, 0)) != 0) GTEST_SKIP() << "cannot make a device here";
+  if (const int probe = ::open(dev.c_str(), O_RDONLY | O_NONBLOCK); probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "the device opens here";
+  }
+  EXPECT_EQ(run("file.read", {{"path", dev}}),
+            "error: cannot read file: read " + dev + ": not a regular file");
+  EXPECT_EQ(run("file.write", {{"path", dev}, {"content", "x"}}),
+            "error: cannot write file: write " + dev + ": not a regular file");
 }
 
 TEST_F(FileTest, SwappingAnEntryForALinkOutsideNeverLeadsOutside) {
