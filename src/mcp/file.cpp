@@ -388,15 +388,18 @@ bool changedMeanwhile(int err) {
 
 // Opens the end of a look-up to read it and makes sure it is the object that was judged: under the judged
 // name there may be another one by now (for a root's own listing, whose judged directory is the root's
-// parent, one outside). `changed` tells the caller to look again. `st` receives the opened object's status.
+// parent, one outside). `changed` tells the caller to look again. Being that object, it is also of the kind
+// that was judged: the look-up's descriptor keeps its inode from being reused meanwhile.
 util::Result<Fd> openJudged(const std::string& path, const Reach& r, int flags, std::string_view op,
-                            struct stat& st, bool& changed) {
+                            bool& changed) {
   Fd fd = openEnd(r, flags);
   if (!fd.valid()) {
+    const int err = errno;
     // A directory swapped for a link is not opened as one either (ENOTDIR, with O_NOFOLLOW).
-    changed = changedMeanwhile(errno) || errno == ENOTDIR;
-    return util::sysFail("open", path, errno);
+    changed = changedMeanwhile(err) || err == ENOTDIR;
+    return util::sysFail("open", path, err);
   }
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::sysFail("stat", path, errno);
   if (identityOf(st) != identityOf(r.st)) {
     changed = true;
@@ -412,11 +415,8 @@ util::Result<std::string> readFile(const std::string& path, const Reach& r, bool
   // the caller's thread.
   if (S_ISDIR(r.st.st_mode)) return util::sysFail("read", path, EISDIR);
   if (!S_ISREG(r.st.st_mode)) return util::fail("read " + path + ": not a regular file");
-  struct stat st {};
-  auto fd = openJudged(path, r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "read", st, changed);
+  auto fd = openJudged(path, r, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "read", changed);
   if (!fd) return std::unexpected(fd.error());
-  if (S_ISDIR(st.st_mode)) return util::sysFail("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return util::fail("read " + path + ": not a regular file");
   std::string out;
   if (int err = util::io::readAll(fd->get(), out)) return util::sysFail("read", path, err);
   return out;
@@ -485,9 +485,7 @@ util::Status writeFile(const std::string& path, std::string_view content, Reach&
 util::Result<std::string> listDir(const std::string& path, const Reach& r, bool& changed) {
   if (r.err != 0) return util::sysFail("open", path, r.err);
   if (!S_ISDIR(r.st.st_mode)) return util::sysFail("open", path, ENOTDIR);
-  struct stat opened {};
-  auto fd = openJudged(path, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "open", opened,
-                       changed);
+  auto fd = openJudged(path, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, "open", changed);
   if (!fd) return std::unexpected(fd.error());
   DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr) return util::sysFail("open", path, errno);
